@@ -1,0 +1,44 @@
+#pragma once
+// Sockets as the service opens them. Every IPv6 socket is IPv6-only, so "[::]" means the same on
+// Linux (dual-stack by default) and Windows (IPv6-only by default); UDP listeners never set
+// SO_REUSEADDR, so a second service on the same port fails to bind instead of sharing it.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "runtime/asio.hpp"
+
+namespace velk_runtime {
+
+using udp = asio::ip::udp;
+using tcp = asio::ip::tcp;
+
+// A UDP socket bound to `local`.
+std::expected<udp::socket, error_code> bind_udp(const asio::any_io_executor& executor,
+                                                const udp::endpoint& local);
+// A UDP socket of `remote`'s family, bound to an ephemeral port and connected to `remote`.
+std::expected<udp::socket, error_code> connect_udp(const asio::any_io_executor& executor,
+                                                   const udp::endpoint& remote);
+// A TCP listener on `local`.
+std::expected<tcp::acceptor, error_code> listen_tcp(const asio::any_io_executor& executor,
+                                                    const tcp::endpoint& local, int backlog = 128);
+
+struct Datagram {
+  std::size_t size = 0;    // bytes received, at most `limit`
+  bool too_long = false;   // the datagram was longer than `limit`
+  udp::endpoint from;      // the sender (receive_from only)
+};
+
+// Receives one datagram into `buffer`, which must be longer than `limit`: a datagram that fills
+// more than `limit` bytes (or that the system reports as truncated) is marked `too_long`.
+awaitable<std::expected<Datagram, error_code>> receive_from(udp::socket& socket,
+                                                           std::span<std::uint8_t> buffer,
+                                                           std::size_t limit);
+// The same on a connected socket.
+awaitable<std::expected<Datagram, error_code>> receive(udp::socket& socket,
+                                                      std::span<std::uint8_t> buffer,
+                                                      std::size_t limit);
+
+}  // namespace velk_runtime

@@ -1,0 +1,90 @@
+#pragma once
+// Notification and counting semaphore for tasks on the runtime. Both are safe to use from any
+// thread.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "runtime/asio.hpp"
+
+namespace velk_runtime {
+
+// Wakes one waiter. A signal sent while nobody waits is kept (one at most) and received by the
+// next wait; further signals add nothing.
+class Notify {
+public:
+  explicit Notify(asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
+  void notify() noexcept { (void)channel_.try_send(error_code{}); }
+  awaitable<void> wait() {
+    auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+private:
+  asio::experimental::concurrent_channel<void(error_code)> channel_;
+};
+
+// A counting semaphore. Permits return to it when their `Permit` is destroyed.
+class Semaphore {
+  struct State {
+    State(asio::any_io_executor ex, std::size_t n) : tokens(std::move(ex), n), count(n) {
+      for (std::size_t i = 0; i < n; ++i) (void)tokens.try_send(error_code{});
+    }
+    asio::experimental::concurrent_channel<void(error_code)> tokens;
+    std::atomic<std::size_t> count;
+  };
+
+public:
+  class Permit {
+  public:
+    Permit() = default;
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&& other) noexcept {
+      release();
+      state_ = std::move(other.state_);
+      return *this;
+    }
+    ~Permit() { release(); }
+    explicit operator bool() const noexcept { return state_ != nullptr; }
+
+  private:
+    friend class Semaphore;
+    explicit Permit(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    void release() noexcept {
+      if (state_) {
+        state_->count.fetch_add(1);
+        (void)state_->tokens.try_send(error_code{});
+        state_.reset();
+      }
+    }
+    std::shared_ptr<State> state_;
+  };
+
+  Semaphore(asio::any_io_executor executor, std::size_t permits)
+      : state_(std::make_shared<State>(std::move(executor), permits)) {}
+
+  // A permit if one is free now, else nothing.
+  std::optional<Permit> try_acquire() {
+    bool got = false;
+    (void)state_->tokens.try_receive([&](error_code) { got = true; });
+    if (!got) return std::nullopt;
+    state_->count.fetch_sub(1);
+    return Permit(state_);
+  }
+  // Waits for a permit.
+  awaitable<Permit> acquire() {
+    auto state = state_;
+    auto [ec] = co_await state->tokens.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) throw boost::system::system_error(ec);
+    state->count.fetch_sub(1);
+    co_return Permit(state);
+  }
+  std::size_t available() const noexcept { return state_->count.load(); }
+
+private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velk_runtime

@@ -1,0 +1,164 @@
+#include <atomic>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "runtime/blocking.hpp"
+#include "runtime/log.hpp"
+#include "runtime/race.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/task.hpp"
+#include "runtime/tests/async_fixture.hpp"
+#include "runtime/time.hpp"
+
+namespace velk_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+
+awaitable<void> forever(std::atomic<int>& steps) {
+  while (true) {
+    ++steps;
+    co_await sleep_for(10ms);
+  }
+}
+
+TEST(Task, AbortEndsTheTaskAndJoinAwaitsIt) {
+  asio::io_context ctx;
+  std::atomic<int> steps{0};
+  run(ctx, [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TaskHandle t = spawn(ex, forever(steps), "forever");
+    co_await sleep_for(35ms);
+    EXPECT_FALSE(t.finished());
+    co_await t.abort_and_join();
+    EXPECT_TRUE(t.finished());
+    EXPECT_FALSE(t.failed());
+    const int seen = steps;
+    co_await sleep_for(30ms);
+    EXPECT_EQ(steps, seen);  // nothing ran after the abort
+    t.abort();               // aborting an ended task is harmless
+    co_await t.join();       // and joining it returns at once
+  }(), 4);
+  EXPECT_GE(steps, 2);
+}
+
+TEST(Task, AnExceptionEndsOnlyThatTaskAndIsLogged) {
+  auto sink = std::make_shared<log::MemorySink>();
+  log::install(log::Subscriber{log::Filter::of(log::Level::Info), sink, false});
+  asio::io_context ctx;
+  std::atomic<int> steps{0};
+  run(ctx, [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TaskHandle bad = spawn(ex, []() -> awaitable<void> {
+      co_await sleep_for(5ms);
+      throw std::runtime_error("boom");
+    }(), "bad");
+    TaskHandle good = spawn(ex, forever(steps), "good");
+    co_await bad.join();
+    EXPECT_TRUE(bad.failed());
+    const int before = steps;
+    co_await sleep_for(40ms);
+    EXPECT_GT(steps, before);
+    co_await good.abort_and_join();
+  }(), 2);
+  log::uninstall();
+  const auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ERROR velk_runtime: task failed task=\"bad\" error=\"boom\""),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST(Race, TheFirstToFinishWinsAndTheOtherIsCancelled) {
+  asio::io_context ctx;
+  bool slow_finished = false;
+  auto r = run(ctx, [&]() -> awaitable<std::variant<int, std::monostate>> {
+    co_return co_await race(
+        []() -> awaitable<int> {
+          co_await sleep_for(5ms);
+          co_return 42;
+        }(),
+        [&]() -> awaitable<void> {
+          co_await sleep_for(5s);
+          slow_finished = true;
+        }());
+  }());
+  ASSERT_EQ(r.index(), 0u);
+  EXPECT_EQ(std::get<0>(r), 42);
+  EXPECT_FALSE(slow_finished);
+}
+
+TEST(Race, StartsWithEitherSideAtRandom) {
+  // Two sides that are ready at once: the one started first wins, and each must get its turn.
+  asio::io_context ctx;
+  int first = 0;
+  constexpr int kRounds = 400;
+  run(ctx, [&]() -> awaitable<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      auto r = co_await race([]() -> awaitable<int> { co_return 1; }(),
+                             []() -> awaitable<int> { co_return 2; }());
+      if (r.index() == 0) ++first;
+    }
+  }());
+  // A fair coin lands outside 120..280 of 400 with a probability below 1e-15.
+  EXPECT_GT(first, 120);
+  EXPECT_LT(first, 280);
+}
+
+TEST(Race, TimeoutGivesNothingWhenTheLimitPasses) {
+  asio::io_context ctx;
+  run(ctx, []() -> awaitable<void> {
+    auto slow = co_await with_timeout(10ms, []() -> awaitable<int> {
+      co_await sleep_for(10s);
+      co_return 1;
+    }());
+    EXPECT_FALSE(slow.has_value());
+    auto quick = co_await with_timeout(10s, []() -> awaitable<int> { co_return 7; }());
+    EXPECT_EQ(quick, std::optional<int>(7));
+  }());
+}
+
+TEST(Interval, FirstTickAtOnceAndMissedTicksCatchUp) {
+  asio::io_context ctx;
+  run(ctx, []() -> awaitable<void> {
+    Interval iv(co_await asio::this_coro::executor, 100ms);
+    const auto start = std::chrono::steady_clock::now();
+    co_await iv.tick();  // due at once
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    std::this_thread::sleep_for(350ms);  // busy past three more ticks (at 100, 200, 300 ms)
+    const auto busy_end = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) co_await iv.tick();
+    EXPECT_LT(std::chrono::steady_clock::now() - busy_end, 50ms);  // delivered at once
+    co_await iv.tick();  // the tick at 400 ms keeps the schedule's phase
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 395ms);
+    EXPECT_LT(waited, 480ms);
+  }());
+}
+
+TEST(Blocking, RunsOnThePoolAndReturnsValueOrException) {
+  asio::io_context ctx;
+  run(ctx, []() -> awaitable<void> {
+    const auto caller = std::this_thread::get_id();
+    std::thread::id worker;
+    const int v = co_await run_blocking([&] {
+      worker = std::this_thread::get_id();
+      return 5;
+    });
+    EXPECT_EQ(v, 5);
+    EXPECT_NE(worker, caller);
+    EXPECT_EQ(std::this_thread::get_id(), caller);  // resumed on its own executor
+    bool threw = false;
+    try {
+      co_await run_blocking([]() -> int { throw std::runtime_error("x"); });
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw);
+  }());
+}
+
+}  // namespace
+}  // namespace velk_runtime
