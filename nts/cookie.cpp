@@ -1,0 +1,85 @@
+#include "nts/cookie.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+namespace velk_nts {
+
+namespace {
+
+std::uint32_t read_u32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+}  // namespace
+
+CookieKeys CookieKeys::generate() {
+  std::array<std::uint8_t, 4> id{};
+  crypto::fill_random(id);
+  CookieKeys keys;
+  keys.current.id = read_u32(id.data());
+  crypto::fill_random(keys.current.key);
+  return keys;
+}
+
+SharedCookieKeys CookieKeys::generate_shared() {
+  return std::make_shared<CookieKeysLock>(generate());
+}
+
+void CookieKeys::rotate(CookieKeysLock& lock) {
+  // Drawn before the lock: a failed draw throws with the store untouched.
+  Key fresh{};
+  crypto::fill_random(fresh);
+  std::unique_lock guard(lock.mutex_);
+  lock.keys_.previous = lock.keys_.current;
+  lock.keys_.current.id = lock.keys_.current.id + 1;  // unsigned: wraps to 0
+  lock.keys_.current.key = fresh;
+}
+
+std::optional<Key> CookieKeysLock::find(std::uint32_t id) const {
+  std::shared_lock guard(mutex_);
+  if (id == keys_.current.id) return keys_.current.key;
+  if (keys_.previous && keys_.previous->id == id) return keys_.previous->key;
+  return std::nullopt;
+}
+
+Cookie seal_cookie(const CookieKeysLock& lock, const Key& c2s, const Key& s2c) {
+  const CookieKey key = lock.current();
+  Cookie cookie{};
+  cookie[0] = static_cast<std::uint8_t>(key.id >> 24);
+  cookie[1] = static_cast<std::uint8_t>(key.id >> 16);
+  cookie[2] = static_cast<std::uint8_t>(key.id >> 8);
+  cookie[3] = static_cast<std::uint8_t>(key.id);
+  crypto::fill_random(std::span(cookie).subspan(4, crypto::kNonceSize));
+
+  std::array<std::uint8_t, 68> plaintext{};
+  plaintext[0] = 0x00;
+  plaintext[1] = kAeadAesSivCmac256;
+  std::copy(c2s.begin(), c2s.end(), plaintext.begin() + 4);
+  std::copy(s2c.begin(), s2c.end(), plaintext.begin() + 36);
+
+  const ByteView view(cookie);
+  const Bytes sealed =
+      crypto::aead_seal(key.key, view.subspan(4, crypto::kNonceSize), view.first(4), plaintext);
+  std::copy(sealed.begin(), sealed.end(), cookie.begin() + 20);
+  return cookie;
+}
+
+std::optional<NtsKeys> open_cookie(const CookieKeysLock& lock, ByteView cookie) {
+  if (cookie.size() != kCookieSize) return std::nullopt;
+  const std::optional<Key> key = lock.find(read_u32(cookie.data()));
+  if (!key) return std::nullopt;
+  auto plaintext = crypto::aead_open(*key, cookie.subspan(4, crypto::kNonceSize), cookie.first(4),
+                                     cookie.subspan(20));
+  if (!plaintext || plaintext->size() != 68 || (*plaintext)[0] != 0x00 ||
+      (*plaintext)[1] != kAeadAesSivCmac256) {
+    return std::nullopt;
+  }
+  NtsKeys keys;
+  std::copy_n(plaintext->begin() + 4, 32, keys.c2s.begin());
+  std::copy_n(plaintext->begin() + 36, 32, keys.s2c.begin());
+  return keys;
+}
+
+}  // namespace velk_nts
