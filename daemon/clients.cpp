@@ -1,0 +1,108 @@
+#include "daemon/clients.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velkd {
+
+namespace {
+std::uint64_t be64(const unsigned char* p) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+}  // namespace
+
+ClientTable::ClientTable() {
+  for (auto& s : shards_) s = std::make_unique<Shard>();
+}
+
+boost::asio::ip::address ClientTable::canonical(const boost::asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+std::size_t ClientTable::shard_index(const boost::asio::ip::address& a) noexcept {
+  std::uint64_t h;
+  if (a.is_v4()) {
+    h = a.to_v4().to_uint();
+  } else {
+    const auto b = a.to_v6().to_bytes();
+    h = be64(b.data()) ^ be64(b.data() + 8);
+  }
+  return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ULL) >> 60);
+}
+
+ClientTable::Key ClientTable::key_of(const boost::asio::ip::address& a) noexcept {
+  Key k;
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    std::memcpy(k.bytes.data(), b.data(), 4);
+    k.v4 = true;
+  } else {
+    k.bytes = a.to_v6().to_bytes();
+  }
+  return k;
+}
+
+std::size_t ClientTable::Hash::operator()(const Key& k) const noexcept {
+  return static_cast<std::size_t>(
+      hasher(be64(k.bytes.data()) ^ (k.v4 ? 1u : 0u), be64(k.bytes.data() + 8)));
+}
+
+void ClientTable::record(boost::asio::ip::address address, double now, RequestKind kind,
+                         std::uint8_t version) {
+  address = canonical(address);
+  const Key key = key_of(address);
+  Shard& shard = *shards_[shard_index(address)];
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(key);
+  if (it == shard.entries.end()) {
+    if (shard.entries.size() >= kShardCapacity) {
+      std::erase_if(shard.entries,
+                    [&](const auto& kv) { return !(now - kv.second.last_seen < kIdleSeconds); });
+      if (shard.entries.size() >= kShardCapacity) {
+        auto oldest = shard.entries.begin();
+        for (auto e = shard.entries.begin(); e != shard.entries.end(); ++e) {
+          if (e->second.last_seen < oldest->second.last_seen) oldest = e;
+        }
+        shard.entries.erase(oldest);
+      }
+    }
+    ClientEntry fresh;
+    fresh.address = address;
+    fresh.first_seen = now;
+    it = shard.entries.emplace(key, fresh).first;
+  }
+  ClientEntry& e = it->second;
+  e.last_seen = now;
+  if (kind == RequestKind::Limited) {
+    ++e.limited;
+  } else {
+    ++e.requests;
+    if (kind == RequestKind::Nts) ++e.nts_requests;
+    e.version = version;
+  }
+}
+
+std::vector<ClientEntry> ClientTable::shard_entries() const {
+  std::vector<ClientEntry> out;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard->mutex);
+    for (const auto& kv : shard->entries) out.push_back(kv.second);
+  }
+  return out;
+}
+
+std::pair<std::size_t, std::vector<ClientEntry>> ClientTable::snapshot(std::size_t limit) const {
+  std::vector<ClientEntry> rows = shard_entries();
+  const std::size_t total = rows.size();
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const ClientEntry& a, const ClientEntry& b) { return a.last_seen > b.last_seen; });
+  rows.resize(std::min(limit, total));
+  return {total, std::move(rows)};
+}
+
+}  // namespace velkd

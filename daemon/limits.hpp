@@ -1,0 +1,73 @@
+#pragma once
+// The per-peer rate limiter of the NTP server: a token bucket per IPv4 address or IPv6 /64,
+// kept in 64 hashed shards of at most 4096 buckets each.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "daemon/keyed_hash.hpp"
+#include "platform/time.hpp"
+
+namespace velkd {
+
+struct RateKey {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  friend bool operator==(const RateKey&, const RateKey&) = default;
+  // IPv4 (also IPv4-mapped IPv6): {address, 2^63}; other IPv6: {0, the /64 prefix}.
+  static RateKey of(const boost::asio::ip::address& peer) noexcept;
+};
+
+struct RateBucket {
+  velk_platform::MonoTime last;
+  double tokens = 0;
+  bool kod_sent = false;
+};
+
+enum class RateDecision : std::uint8_t { Allowed, Kod, Dropped };
+
+class RateLimiter {
+public:
+  static constexpr std::size_t kShards = 64;
+  static constexpr std::size_t kShardCapacity = 4096;
+  static constexpr std::chrono::seconds kIdle{120};
+
+  struct Shard {
+    struct Hash {
+      KeyedHasher hasher;
+      std::size_t operator()(const RateKey& k) const noexcept {
+        return static_cast<std::size_t>(hasher(k.first, k.second));
+      }
+    };
+    std::mutex mutex;
+    std::unordered_map<RateKey, RateBucket, Hash> buckets;
+  };
+
+  // `per_second` above 0; a `burst` of 0 is raised to 1.
+  RateLimiter(double per_second, std::uint32_t burst);
+
+  // Shards [first, end), each empty with a fresh random hasher key.
+  static std::vector<std::unique_ptr<Shard>> make_shards(std::size_t first, std::size_t end);
+  // The shard a key falls into: ((first ^ second) * 0x9E3779B97F4A7C15) >> 58.
+  static std::size_t shard_index(const RateKey& key) noexcept;
+
+  RateDecision check(const boost::asio::ip::address& peer, velk_platform::MonoTime now);
+  // The number of buckets over all shards (not one instant's picture).
+  std::size_t tracked() const;
+
+  double per_second() const noexcept { return per_second_; }
+  double burst() const noexcept { return burst_; }
+
+private:
+  std::vector<std::unique_ptr<Shard>> shards_;
+  double per_second_;
+  double burst_;
+};
+
+}  // namespace velkd
