@@ -31,6 +31,15 @@ struct NtsKeys {
   friend bool operator==(const NtsKeys&, const NtsKeys&) = default;
 };
 
+// A client's NTS state: its cookie jar (used last in, first out) and its two keys. A key
+// exchange fills the jar with every cookie the server sent; NTS replies add cookies only while
+// it holds fewer than 8.
+struct NtsSession {
+  std::vector<std::vector<std::uint8_t>> cookies;
+  Key c2s{};
+  Key s2c{};
+};
+
 namespace crypto {
 
 // Length of the synthetic IV that leads every sealed output.

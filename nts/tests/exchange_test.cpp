@@ -1,0 +1,521 @@
+// NTS-KE client and server over real TLS on 127.0.0.1, with raw TLS peers for the cases the
+// two of them never produce.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include "nts/client.hpp"
+#include "nts/server.hpp"
+#include "nts/tests/cert.hpp"
+#include "nts/tls_context.hpp"
+#include "runtime/log.hpp"
+#include "runtime/net.hpp"
+#include "runtime/task.hpp"
+#include "runtime/tests/async_fixture.hpp"
+#include "runtime/time.hpp"
+
+namespace velk_nts {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+using velk_runtime::awaitable;
+using velk_runtime::error_code;
+using velk_runtime::sleep_for;
+using velk_runtime::testing::run;
+using testing::test_pki;
+using std::chrono::milliseconds;
+
+using KeOutcome = std::expected<KeResult, KeError>;
+using ServerOutcome = std::expected<void, KeError>;
+
+std::shared_ptr<KeServer> make_server(std::optional<std::uint16_t> ntp_port = std::nullopt,
+                                      PeerFilter filter = [](const asio::ip::address&) {
+                                        return true;
+                                      }) {
+  auto tls = ke_tls_config(test_pki().cert, test_pki().key);
+  if (!tls) throw std::runtime_error(tls.error().display());
+  return std::make_shared<KeServer>(*tls, CookieKeys::generate_shared(), std::move(filter),
+                                    ntp_port);
+}
+
+TlsClientConfigPtr trusting_client() {
+  auto c = nts_tls_client_config(test_pki().cert);
+  if (!c) throw std::runtime_error(c.error().display());
+  return *c;
+}
+
+tcp::acceptor loopback_listener(const asio::any_io_executor& ex) {
+  auto l = velk_runtime::listen_tcp(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  if (!l) throw std::runtime_error(l.error().message());
+  return std::move(*l);
+}
+
+// Waits (bounded) until `done()` holds.
+template <class F>
+awaitable<void> settle(F done) {
+  for (int i = 0; i < 500 && !done(); ++i) co_await sleep_for(milliseconds(10));
+}
+
+// Captures the debug events of the NTS sources for one test.
+class LogCapture {
+public:
+  LogCapture() : sink_(std::make_shared<velk_runtime::log::MemorySink>()) {
+    velk_runtime::log::install({*velk_runtime::log::Filter::parse("velk_nts=debug"), sink_});
+  }
+  ~LogCapture() { velk_runtime::log::uninstall(); }
+  std::size_t count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : sink_->lines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> lines() const { return sink_->lines(); }
+
+private:
+  std::shared_ptr<velk_runtime::log::MemorySink> sink_;
+};
+
+// ---- raw TLS peers ----------------------------------------------------------------------------
+
+struct RawReply {
+  error_code handshake;
+  Bytes received;
+  error_code end;  // how the reading ended
+};
+
+enum class Ending { CloseNotify, BareClose, Hang, Nothing };
+
+// A TLS client that offers `alpn` (wire form; empty: no ALPN), writes `chunks` one by one,
+// ends as told and reads whatever comes back.
+awaitable<RawReply> raw_client(std::uint16_t port, std::string alpn, std::vector<Bytes> chunks,
+                               Ending ending) {
+  auto ex = co_await asio::this_coro::executor;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_verify_mode(ssl::verify_none);
+  if (!alpn.empty()) {
+    SSL_CTX_set_alpn_protos(ctx.native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()),
+                            static_cast<unsigned>(alpn.size()));
+  }
+  ssl::stream<tcp::socket> stream(ex, ctx);
+  co_await stream.lowest_layer().async_connect(
+      tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+  RawReply reply;
+  std::tie(reply.handshake) = co_await stream.async_handshake(
+      ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (reply.handshake) co_return reply;
+  for (const Bytes& c : chunks) {
+    co_await asio::async_write(stream, asio::buffer(c), asio::use_awaitable);
+    co_await sleep_for(milliseconds(2));
+  }
+  if (ending == Ending::CloseNotify) {
+    (void)co_await detail::shutdown_tls(stream);
+  } else if (ending == Ending::BareClose) {
+    stream.lowest_layer().shutdown(tcp::socket::shutdown_send);
+  }
+  std::array<std::uint8_t, 4096> buf{};
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    reply.received.insert(reply.received.end(), buf.begin(), buf.begin() + n);
+    if (ec) {
+      reply.end = ec;
+      co_return reply;
+    }
+  }
+}
+
+// A TLS server for one connection: reads the client's 16-byte request, writes `chunks` one by
+// one and ends as told. Without `alpn` it negotiates no application protocol.
+awaitable<void> raw_server(tcp::acceptor& listener, bool alpn, std::vector<Bytes> chunks,
+                           Ending ending) {
+  auto config = *ke_tls_config(test_pki().cert, test_pki().key);
+  if (!alpn) SSL_CTX_set_alpn_select_cb(config->context.native_handle(), nullptr, nullptr);
+  tcp::socket socket = co_await listener.async_accept(asio::use_awaitable);
+  ssl::stream<tcp::socket> stream(std::move(socket), config->context);
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::server,
+                                               asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return;
+  if (alpn) {
+    std::array<std::uint8_t, 16> request{};
+    auto [rec, n] = co_await asio::async_read(stream, asio::buffer(request),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+    EXPECT_EQ(Bytes(request.begin(), request.end()), ke::client_request());
+  }
+  for (const Bytes& c : chunks) {
+    co_await asio::async_write(stream, asio::buffer(c), asio::use_awaitable);
+    co_await sleep_for(milliseconds(2));
+  }
+  if (ending == Ending::CloseNotify) {
+    (void)co_await detail::shutdown_tls(stream);
+  } else if (ending == Ending::BareClose) {
+    stream.lowest_layer().shutdown(tcp::socket::shutdown_both);
+  } else if (ending == Ending::Hang) {
+    co_await sleep_for(milliseconds(600));
+  }
+  // Give the client time to read everything before the socket goes.
+  co_await sleep_for(milliseconds(50));
+}
+
+// The server's exchange on the next accepted connection of `listener`.
+awaitable<ServerOutcome> serve_one(tcp::acceptor& listener, std::shared_ptr<KeServer> server) {
+  tcp::socket socket = co_await listener.async_accept(asio::use_awaitable);
+  co_return co_await server::handle_connection(std::move(socket), server);
+}
+
+std::string wire(std::string_view protocol) {
+  return std::string(1, static_cast<char>(protocol.size())) + std::string(protocol);
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// ---- the real client against the real server ---------------------------------------------------
+
+struct Served {
+  std::uint16_t port;
+  velk_runtime::TaskHandle task;
+};
+
+Served start_serving(const asio::any_io_executor& ex, std::shared_ptr<KeServer> server) {
+  tcp::acceptor listener = loopback_listener(ex);
+  const std::uint16_t port = listener.local_endpoint().port();
+  return {port, velk_runtime::spawn(ex, server::serve(std::move(listener), std::move(server)),
+                                    "nts-ke test listener")};
+}
+
+TEST(KeExchange, ClientAndServerAgreeOnKeysAndEightCookies) {
+  asio::io_context ctx;
+  auto server = make_server();
+  LogCapture log;
+  const KeOutcome r = run(ctx, [](std::shared_ptr<KeServer> s) -> awaitable<KeOutcome> {
+    auto ex = co_await asio::this_coro::executor;
+    Served served = start_serving(ex, s);
+    KeOutcome out = co_await client::key_exchange("127.0.0.1", served.port, trusting_client());
+    co_await settle([&] { return s->completed.load() == 1; });
+    co_await served.task.abort_and_join();
+    co_return out;
+  }(server));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->server, "127.0.0.1");
+  EXPECT_EQ(r->port, 123);
+  ASSERT_EQ(r->session.cookies.size(), 8u);
+  EXPECT_NE(r->session.c2s, r->session.s2c);
+  // The server sealed the keys it exported into every cookie: they equal the client's.
+  for (const Bytes& c : r->session.cookies) {
+    ASSERT_EQ(c.size(), kCookieSize);
+    const auto keys = open_cookie(*server->cookie_keys, c);
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(keys->c2s, r->session.c2s);
+    EXPECT_EQ(keys->s2c, r->session.s2c);
+  }
+  EXPECT_NE(r->session.cookies[0], r->session.cookies[1]);
+  EXPECT_EQ(server->completed.load(), 1u);
+  EXPECT_EQ(server->failed.load(), 0u);
+  EXPECT_EQ(log.count("NTS-KE completed"), 1u);
+  EXPECT_EQ(log.count("peer=127.0.0.1:"), 1u);
+}
+
+TEST(KeExchange, DnsNameWithSniAndAnnouncedPort) {
+  asio::io_context ctx;
+  auto server = make_server(4123);
+  const KeOutcome r = run(ctx, [](std::shared_ptr<KeServer> s) -> awaitable<KeOutcome> {
+    auto ex = co_await asio::this_coro::executor;
+    Served served = start_serving(ex, s);
+    KeOutcome out = co_await client::key_exchange("localhost", served.port, trusting_client());
+    co_await served.task.abort_and_join();
+    co_return out;
+  }(server));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->server, "127.0.0.1");
+  EXPECT_EQ(r->port, 4123);
+  EXPECT_EQ(r->session.cookies.size(), 8u);
+}
+
+TEST(KeExchange, UntrustedCertificateIsAnIoErrorOnBothSides) {
+  asio::io_context ctx;
+  auto server = make_server();
+  auto untrusting = *nts_tls_client_config(std::nullopt);
+  const KeOutcome r = run(ctx, [](std::shared_ptr<KeServer> s, TlsClientConfigPtr c) -> awaitable<KeOutcome> {
+    auto ex = co_await asio::this_coro::executor;
+    Served served = start_serving(ex, s);
+    KeOutcome out = co_await client::key_exchange("127.0.0.1", served.port, c);
+    co_await settle([&] { return s->failed.load() == 1; });
+    co_await served.task.abort_and_join();
+    co_return out;
+  }(server, untrusting));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), KeError::Kind::Io) << r.error().display();
+  EXPECT_NE(r.error().text().find("certificate verify failed"), std::string::npos)
+      << r.error().text();
+  EXPECT_EQ(server->failed.load(), 1u);
+  EXPECT_EQ(server->completed.load(), 0u);
+}
+
+TEST(KeExchange, InvalidServerNamesAreRefusedBeforeConnecting) {
+  asio::io_context ctx;
+  for (const char* host : {"bad name", "", "-x.example", "[::1]", "a..b", "1.2.3"}) {
+    const KeOutcome r = run(ctx, client::exchange(host, 4460, trusting_client()));
+    ASSERT_FALSE(r.has_value()) << host;
+    EXPECT_EQ(r.error(), KeError::protocol(fmt::format("invalid server name \"{}\"", host)));
+  }
+  EXPECT_TRUE(client::valid_dns_name("time.example.com."));
+  EXPECT_TRUE(client::valid_dns_name("a_b-c.example"));
+}
+
+TEST(KeExchange, PeerAddressTexts) {
+  using asio::ip::make_address;
+  EXPECT_EQ(client::address_text(make_address("192.0.2.7")), "192.0.2.7");
+  EXPECT_EQ(client::address_text(make_address("2001:db8:0:0:0:0:0:1")), "2001:db8::1");
+  EXPECT_EQ(client::address_text(make_address("::ffff:192.0.2.7")), "192.0.2.7");
+  EXPECT_EQ(client::address_text(make_address("fe80::1%1")), "fe80::1");
+}
+
+// ---- the server against raw clients ------------------------------------------------------------
+
+struct ServerSide {
+  ServerOutcome outcome;
+  RawReply reply;
+};
+
+ServerSide exchange_with_server(std::string alpn, std::vector<Bytes> chunks, Ending ending) {
+  asio::io_context ctx;
+  auto server = make_server();
+  return run(ctx, [](std::shared_ptr<KeServer> s, std::string a, std::vector<Bytes> c,
+                     Ending e) -> awaitable<ServerSide> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor listener = loopback_listener(ex);
+    const std::uint16_t port = listener.local_endpoint().port();
+    auto [outcome, reply] =
+        co_await (serve_one(listener, s) && raw_client(port, std::move(a), std::move(c), e));
+    co_return ServerSide{std::move(outcome), std::move(reply)};
+  }(server, std::move(alpn), std::move(chunks), ending));
+}
+
+TEST(KeServerSide, AlpnOtherThanNtskeGetsAlert120) {
+  const ServerSide s = exchange_with_server(wire("http/1.1"), {}, Ending::Nothing);
+  ASSERT_FALSE(s.outcome.has_value());
+  EXPECT_EQ(s.outcome.error().kind(), KeError::Kind::Io);
+  EXPECT_TRUE(s.reply.handshake);
+  EXPECT_NE(s.reply.handshake.message().find("no application protocol"), std::string::npos)
+      << s.reply.handshake.message();
+}
+
+TEST(KeServerSide, NoAlpnCompletesTheHandshakeThenFails) {
+  const ServerSide s = exchange_with_server("", {ke::client_request()}, Ending::Nothing);
+  EXPECT_FALSE(s.reply.handshake);
+  ASSERT_FALSE(s.outcome.has_value());
+  EXPECT_EQ(s.outcome.error(), KeError::protocol("client did not offer ALPN ntske/1"));
+  EXPECT_TRUE(s.reply.received.empty());
+}
+
+TEST(KeServerSide, RequestTable) {
+  const Bytes request = ke::client_request();
+  const Bytes critical_warning = concat({Bytes(request.begin(), request.end() - 4),
+                                         Bytes{0x80, 0x03, 0x00, 0x02, 0x00, 0x01},
+                                         Bytes{0x80, 0x00, 0x00, 0x00}});
+  std::vector<Bytes> bytewise;
+  for (std::uint8_t b : request) bytewise.push_back(Bytes{b});
+  struct Case {
+    const char* name;
+    std::vector<Bytes> chunks;
+    Ending ending;
+    std::optional<KeError> error;  // of the server's exchange
+    std::size_t reply_size;        // 0: nothing but the close
+    std::optional<Bytes> reply;
+  };
+  const Case cases[] = {
+      {"request", {request}, Ending::Nothing, std::nullopt, 880, std::nullopt},
+      {"request one byte at a time", bytewise, Ending::Nothing, std::nullopt, 880, std::nullopt},
+      {"critical warning", {critical_warning}, Ending::Nothing, std::nullopt, 10,
+       ke::error_response(0)},
+      {"byte after End of Message", {concat({request, Bytes{0}})}, Ending::Nothing,
+       KeError::protocol("data after End of Message"), 10, ke::error_response(1)},
+      {"half a request, close_notify", {Bytes(request.begin(), request.begin() + 8)},
+       Ending::CloseNotify, KeError::protocol("client closed before End of Message"), 0,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ServerSide s = exchange_with_server(wire("ntske/1"), c.chunks, c.ending);
+    if (c.error) {
+      ASSERT_FALSE(s.outcome.has_value());
+      EXPECT_EQ(s.outcome.error(), *c.error);
+    } else {
+      EXPECT_TRUE(s.outcome.has_value()) << s.outcome.error().display();
+    }
+    EXPECT_EQ(s.reply.received.size(), c.reply_size);
+    if (c.reply) {
+      EXPECT_EQ(s.reply.received, *c.reply);
+    }
+    if (c.reply_size > 0) {
+      EXPECT_EQ(s.reply.end, asio::error::eof);  // closed with close_notify
+    }
+  }
+  // A bare TCP close in the middle of a request is an I/O error, not a clean close.
+  const ServerSide bare =
+      exchange_with_server(wire("ntske/1"), {Bytes(request.begin(), request.begin() + 8)},
+                           Ending::BareClose);
+  ASSERT_FALSE(bare.outcome.has_value());
+  EXPECT_EQ(bare.outcome.error().kind(), KeError::Kind::Io) << bare.outcome.error().display();
+}
+
+// ---- the client against raw servers ------------------------------------------------------------
+
+KeOutcome exchange_with_client(bool alpn, std::vector<Bytes> chunks, Ending ending,
+                               milliseconds deadline = milliseconds(10000)) {
+  asio::io_context ctx;
+  return run(ctx, [](bool a, std::vector<Bytes> c, Ending e, milliseconds d) -> awaitable<KeOutcome> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor listener = loopback_listener(ex);
+    const std::uint16_t port = listener.local_endpoint().port();
+    KeOutcome out = co_await (raw_server(listener, a, std::move(c), e) &&
+                              client::key_exchange_within(d, "127.0.0.1", port, trusting_client()));
+    co_return out;
+  }(alpn, std::move(chunks), ending, deadline));
+}
+
+TEST(KeClientSide, ResponseTable) {
+  const Bytes response = ke::server_response({Bytes(104, 1), Bytes(104, 2)}, std::nullopt);
+  const Bytes named = ke::serialize_records(
+      {KeRecord{{0, 0}, 1, true}, KeRecord{{0, 15}, 4, true},
+       KeRecord{Bytes{'n', 't', 'p', '.', 'e', 'x'}, 6, true}, KeRecord{Bytes(100, 3), 5, false},
+       KeRecord{{}, 0, true}});
+  std::vector<Bytes> split;  // cut inside a header and inside a body
+  split.emplace_back(response.begin(), response.begin() + 2);
+  split.emplace_back(response.begin() + 2, response.begin() + 30);
+  split.emplace_back(response.begin() + 30, response.end());
+  const Bytes partial(response.begin(), response.begin() + 20);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> chunks;
+    Ending ending;
+    std::optional<KeError> error;
+    std::optional<KeError::Kind> kind;
+  };
+  const Case cases[] = {
+      {"split response", split, Ending::CloseNotify, std::nullopt, std::nullopt},
+      {"byte after End of Message", {concat({response, Bytes{0}})}, Ending::CloseNotify,
+       KeError::protocol("data after End of Message"), std::nullopt},
+      {"close_notify before the end", {partial}, Ending::CloseNotify,
+       KeError::protocol("connection closed before End of Message"), std::nullopt},
+      {"bare close before the end", {partial}, Ending::BareClose, std::nullopt, KeError::Kind::Io},
+      {"server error", {ke::error_response(1)}, Ending::CloseNotify, KeError::server_error(1),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KeOutcome r = exchange_with_client(true, c.chunks, c.ending);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), *c.error);
+    } else if (c.kind) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), *c.kind) << r.error().display();
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(r->session.cookies, (std::vector<Bytes>{Bytes(104, 1), Bytes(104, 2)}));
+    }
+  }
+  const KeOutcome n = exchange_with_client(true, {named}, Ending::CloseNotify);
+  ASSERT_TRUE(n.has_value()) << n.error().display();
+  EXPECT_EQ(n->server, "ntp.ex");
+  EXPECT_EQ(n->port, 123);
+  EXPECT_EQ(n->session.cookies.size(), 1u);
+}
+
+TEST(KeClientSide, ServerWithoutAlpnIsRefusedAfterTheHandshake) {
+  const KeOutcome r = exchange_with_client(false, {}, Ending::Nothing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), KeError::protocol("server did not negotiate ALPN ntske/1"));
+}
+
+TEST(KeClientSide, SilentServerTimesOut) {
+  const KeOutcome r = exchange_with_client(true, {}, Ending::Hang, milliseconds(300));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), KeError::timeout());
+}
+
+// ---- the accept loop ---------------------------------------------------------------------------
+
+TEST(KeServe, SilentClientTimesOutAndCountsAsFailed) {
+  asio::io_context ctx;
+  auto server = make_server();
+  LogCapture log;
+  run(ctx, [](std::shared_ptr<KeServer> s) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor listener = loopback_listener(ex);
+    tcp::socket client(ex);
+    co_await client.async_connect(listener.local_endpoint(), asio::use_awaitable);
+    tcp::socket accepted = co_await listener.async_accept(asio::use_awaitable);
+    velk_runtime::Semaphore permits(ex, 1);
+    const tcp::endpoint peer = accepted.remote_endpoint();
+    co_await server::connection_task(std::move(accepted), peer, s, *permits.try_acquire(),
+                                     milliseconds(200));
+    EXPECT_EQ(permits.available(), 1u);  // given back
+  }(server));
+  EXPECT_EQ(server->failed.load(), 1u);
+  EXPECT_EQ(log.count("NTS-KE timed out"), 1u);
+}
+
+TEST(KeServe, RefusedPeersAreClosedWithoutTlsOrCounting) {
+  asio::io_context ctx;
+  auto server = make_server(std::nullopt, [](const asio::ip::address& a) { return !a.is_loopback(); });
+  const KeOutcome r = run(ctx, [](std::shared_ptr<KeServer> s) -> awaitable<KeOutcome> {
+    auto ex = co_await asio::this_coro::executor;
+    Served served = start_serving(ex, s);
+    KeOutcome out = co_await client::key_exchange("127.0.0.1", served.port, trusting_client());
+    co_await served.task.abort_and_join();
+    co_return out;
+  }(server));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), KeError::Kind::Io) << r.error().display();
+  EXPECT_EQ(server->completed.load() + server->failed.load(), 0u);
+}
+
+TEST(KeServe, PermitsLimitConnectionsPerListener) {
+  asio::io_context ctx;
+  auto server = make_server();
+  LogCapture log;
+  run(ctx, [](std::shared_ptr<KeServer> s, const LogCapture* capture) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Served served = start_serving(ex, s);
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), served.port);
+    // 256 connections that never start TLS hold every permit.
+    std::vector<tcp::socket> holders;
+    for (std::size_t i = 0; i < server::kPermitsPerListener; ++i) {
+      holders.emplace_back(ex);
+      co_await holders.back().async_connect(at, asio::use_awaitable);
+    }
+    tcp::socket extra(ex);
+    co_await extra.async_connect(at, asio::use_awaitable);
+    std::array<std::uint8_t, 1> b{};
+    auto r = co_await velk_runtime::with_timeout(
+        std::chrono::seconds(5),
+        extra.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable)));
+    EXPECT_TRUE(r.has_value());
+    if (r) {
+      EXPECT_EQ(std::get<0>(*r), asio::error::eof);  // closed at once by the server
+    }
+    EXPECT_EQ(capture->count("NTS-KE overloaded; dropping connection"), 1u);
+
+    // One holder leaves; its task ends and a real exchange gets through.
+    holders.front().close();
+    co_await settle([&] { return s->failed.load() == 1; });
+    KeOutcome out = co_await client::key_exchange("127.0.0.1", served.port, trusting_client());
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().display());
+    holders.clear();
+    co_await settle([&] { return s->failed.load() == server::kPermitsPerListener; });
+    co_await served.task.abort_and_join();
+  }(server, &log));
+  EXPECT_EQ(server->completed.load(), 1u);
+  EXPECT_EQ(server->failed.load(), server::kPermitsPerListener);
+}
+
+}  // namespace
+}  // namespace velk_nts
