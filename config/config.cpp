@@ -119,9 +119,9 @@ std::expected<Config, ConfigError> Config::load(const std::filesystem::path& pat
         ConfigError::io(os_error_or(std::make_error_code(std::errc::io_error))));
   }
   std::string data;
-  char buf[1 << 16];
-  while (file.read(buf, sizeof buf) || file.gcount() > 0) {
-    data.append(buf, static_cast<std::size_t>(file.gcount()));
+  std::vector<char> buf(1 << 16);
+  while (file.read(buf.data(), static_cast<std::streamsize>(buf.size())) || file.gcount() > 0) {
+    data.append(buf.data(), static_cast<std::size_t>(file.gcount()));
     if (!file) break;
   }
   if (file.bad() || !file.eof()) {

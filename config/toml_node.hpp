@@ -42,8 +42,8 @@ struct TomlEntry {
 // The longest dotted key (in segments) and the deepest nesting of arrays and inline tables the
 // reader accepts: deeper documents are refused with a parse error instead of risking the
 // reader's stack.
-inline constexpr std::size_t kMaxKeyParts = 32;
-inline constexpr std::size_t kMaxNesting = 32;
+inline constexpr std::size_t kMaxKeyParts = 16;
+inline constexpr std::size_t kMaxNesting = 16;
 
 // Parses TOML text (without byte-order mark) into its root table. The error carries no text.
 std::expected<TomlNode, TomlError> parse_toml(std::string_view text);

@@ -7,7 +7,7 @@
 #define TOML_ENABLE_FORMATTERS 0
 // Arrays and inline tables nested deeper than any configuration needs are refused by the parser
 // (see kMaxNesting): deep nesting would otherwise recurse without bound.
-#define TOML_MAX_NESTED_VALUES 32
+#define TOML_MAX_NESTED_VALUES 16
 #include <toml++/toml.h>
 
 #include <algorithm>

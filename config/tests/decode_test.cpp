@@ -171,6 +171,8 @@ const ErrorCase kErrors[] = {
     {"mode = { serve-only = 07:32:00 }", "expected table, found datetime", 1, 23},
     {"mode = { serve-only = { x = 1 } }", "expected empty table", 1, 23},
     {"mode = { serve-only = [1] }", "expected empty table", 1, 23},
+    {"[mode]\n[[mode.serve-only]]", "expected empty array", 1, 1},
+    {"[[mode]]", "wanted string or table", 1, 3},
     {"mode = { Serve-only = {} }", "unknown variant `Serve-only`, expected `discipline` or `serve-only`", 1, 10},
     // Unknown keys, in every record.
     {"Mode = \"discipline\"", kUnknownTop, 1, 1},
@@ -356,9 +358,19 @@ TEST(Decode, CraftedDeepDocumentsAreRefusedNotFatal) {
   for (int i = 0; i < 100000; ++i) inline_tables += "{a=";
   refused(inline_tables + "1" + std::string(100000, '}') + "\n");
 
+  // The deepest document the limits admit still decodes to an ordinary error.
+  std::string chain = "a";
+  for (int i = 1; i < 16; ++i) chain += ".a";
+  std::string deepest = "[" + chain + "]\n" + chain + " = ";
+  for (int i = 0; i < 15; ++i) deepest += "{" + chain + " = ";
+  deepest += "1" + std::string(15, '}') + "\n";
+  auto d = Config::deserialize(deepest);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(d.error().message().starts_with("unknown field `a`"));
+
   // Ordinary dotted keys and strings full of dots are untouched by the limit.
   std::string ok_chain = "a";
-  for (int i = 1; i < 32; ++i) ok_chain += ".a";
+  for (int i = 1; i < 16; ++i) ok_chain += ".a";
   auto r = Config::deserialize("\"x\" = 1\n" + ok_chain + " = 1");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), std::string(kUnknownTop).replace(15, 4, "x"));
