@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include "nts/client.hpp"
+#include "nts/packet.hpp"
 #include "nts/server.hpp"
 #include "nts/tests/cert.hpp"
 #include "nts/tls_context.hpp"
@@ -219,6 +220,37 @@ TEST(KeExchange, ClientAndServerAgreeOnKeysAndEightCookies) {
   EXPECT_EQ(server->failed.load(), 0u);
   EXPECT_EQ(log.count("NTS-KE completed"), 1u);
   EXPECT_EQ(log.count("peer=127.0.0.1:"), 1u);
+
+  // Authenticated NTP with the exchanged keys and cookies: request, verification, reply.
+  NtsSession session = r->session;
+  const auto header = velk_core::NtpHeader::client_request(0x0102030405060708ULL);
+  auto request = packet::build_client_request(session, header);
+  ASSERT_TRUE(request.has_value());
+  auto opened = packet::open_client_request(request->packet, *server->cookie_keys);
+  ASSERT_TRUE(opened.has_value()) << debug_name(opened.error().kind);
+  EXPECT_EQ(opened->cookie_count, 1u);  // a full jar asks for one
+  velk_core::NtpHeader reply_header;
+  reply_header.version = 4;
+  reply_header.mode = 4;
+  reply_header.stratum = 1;
+  reply_header.origin = header.transmit;
+  const Bytes reply = packet::build_server_response(reply_header, *opened, *server->cookie_keys);
+  auto checked = packet::check_server_response(session, reply, request->unique_id);
+  ASSERT_TRUE(checked.has_value()) << debug_name(checked.error());
+  EXPECT_EQ(checked->origin, header.transmit);
+  EXPECT_EQ(session.cookies.size(), 8u);
+
+  // A cookie the server cannot open earns a NAK, which the client recognises.
+  session.cookies.back()[30] ^= 0x01;
+  auto bad = packet::build_client_request(session, header);
+  auto refused = packet::open_client_request(bad->packet, *server->cookie_keys);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_EQ(refused.error().kind, NtsRequestError::BadCookie);
+  const Bytes nak = packet::build_nts_nak(header, refused.error().unique_id);
+  EXPECT_EQ(nak.size(), 84u);
+  auto nak_checked = packet::check_server_response(session, nak, bad->unique_id);
+  ASSERT_FALSE(nak_checked.has_value());
+  EXPECT_EQ(nak_checked.error(), NtsReplyError::Nak);
 }
 
 TEST(KeExchange, DnsNameWithSniAndAnnouncedPort) {

@@ -1,0 +1,231 @@
+#include "nts/packet.hpp"
+
+#include <algorithm>
+
+namespace velk_nts {
+
+using velk_core::ExtensionField;
+using velk_core::kHeaderSize;
+using velk_core::NtpHeader;
+
+std::string_view debug_name(NtsReplyError e) noexcept {
+  switch (e) {
+    case NtsReplyError::Malformed: return "Malformed";
+    case NtsReplyError::NotOurs: return "NotOurs";
+    case NtsReplyError::Unauthenticated: return "Unauthenticated";
+    case NtsReplyError::Nak: return "Nak";
+  }
+  return "Malformed";
+}
+
+std::string_view debug_name(NtsRequestError::Kind k) noexcept {
+  switch (k) {
+    case NtsRequestError::NotNts: return "NotNts";
+    case NtsRequestError::Malformed: return "Malformed";
+    case NtsRequestError::BadCookie: return "BadCookie";
+    case NtsRequestError::AuthFailed: return "AuthFailed";
+  }
+  return "NotNts";
+}
+
+namespace packet {
+
+namespace {
+
+void append_u16(Bytes& out, std::size_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::uint16_t read_u16(ByteView b, std::size_t at) {
+  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+Bytes header_bytes(const NtpHeader& h) {
+  const auto wire = h.serialize();
+  return Bytes(wire.begin(), wire.end());
+}
+
+const ExtensionField* first_of(const std::vector<ExtensionField>& fields, std::uint16_t type) {
+  for (const ExtensionField& f : fields) {
+    if (f.field_type == type) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- shared ---------------------------------------------------------------------------------
+
+void append_authenticator(Bytes& packet, const Key& key, ByteView plaintext) {
+  std::array<std::uint8_t, crypto::kNonceSize> nonce{};
+  crypto::fill_random(nonce);
+  const Bytes ciphertext = crypto::aead_seal(key, nonce, packet, plaintext);
+  Bytes body;
+  body.reserve(4 + nonce.size() + ciphertext.size());
+  append_u16(body, nonce.size());
+  append_u16(body, ciphertext.size());
+  body.insert(body.end(), nonce.begin(), nonce.end());
+  body.insert(body.end(), ciphertext.begin(), ciphertext.end());
+  velk_core::push_extension_field(packet, kAuthenticator, body);
+}
+
+std::optional<Authenticator> parse_authenticator(ByteView body) {
+  if (body.size() < 4) return std::nullopt;
+  const std::size_t n = read_u16(body, 0);
+  if (body.size() < n + 4) return std::nullopt;
+  const std::size_t padded = (n + 3) / 4 * 4;
+  const std::size_t c = read_u16(body, 2);
+  if (body.size() < padded + c + 4) return std::nullopt;
+  return Authenticator{body.subspan(4, n), body.subspan(4 + padded, c)};
+}
+
+std::size_t count_placeholders(std::span<const ExtensionField> fields,
+                               const ExtensionField& authenticator) {
+  return static_cast<std::size_t>(std::ranges::count_if(fields, [&](const ExtensionField& f) {
+    return f.field_type == kCookiePlaceholder && f.offset < authenticator.offset &&
+           f.body.size() >= kCookieSize;
+  }));
+}
+
+// ---- client ---------------------------------------------------------------------------------
+
+std::optional<ClientRequest> build_client_request(NtsSession& session, const NtpHeader& header) {
+  if (session.cookies.empty()) return std::nullopt;
+  const std::size_t held = session.cookies.size();
+  const Bytes cookie = std::move(session.cookies.back());
+  session.cookies.pop_back();
+
+  ClientRequest out;
+  crypto::fill_random(out.unique_id);
+  out.packet = header_bytes(header);
+  velk_core::push_extension_field(out.packet, kUniqueIdentifier, out.unique_id);
+  velk_core::push_extension_field(out.packet, kNtsCookie, cookie);
+  if (held <= kJarTarget) {
+    const Bytes zeros(cookie.size(), 0);
+    for (std::size_t i = held; i < kJarTarget; ++i) {
+      velk_core::push_extension_field(out.packet, kCookiePlaceholder, zeros);
+    }
+  }
+  append_authenticator(out.packet, session.c2s, {});
+  return out;
+}
+
+std::expected<NtpHeader, NtsReplyError> check_server_response(NtsSession& session, ByteView reply,
+                                                              ByteView unique_id) {
+  auto header = NtpHeader::parse(reply);
+  if (!header) return std::unexpected(NtsReplyError::Malformed);
+  const auto fields = velk_core::parse_extension_fields(reply.subspan(kHeaderSize));
+  if (!fields) return std::unexpected(NtsReplyError::Malformed);
+
+  const ExtensionField* ours = nullptr;
+  if (unique_id.size() >= kUniqueIdSize) {
+    for (const ExtensionField& f : *fields) {
+      if (f.field_type == kUniqueIdentifier && f.body.size() >= kUniqueIdSize &&
+          std::equal(unique_id.begin(), unique_id.begin() + kUniqueIdSize, f.body.begin())) {
+        ours = &f;
+        break;
+      }
+    }
+  }
+  if (ours == nullptr) return std::unexpected(NtsReplyError::NotOurs);
+
+  static constexpr velk_core::ReferenceId kNtsn = {'N', 'T', 'S', 'N'};
+  if (header->stratum == 0 && header->reference_id == kNtsn) {
+    return std::unexpected(NtsReplyError::Nak);
+  }
+
+  const ExtensionField* auth = first_of(*fields, kAuthenticator);
+  if (auth == nullptr || auth->offset < ours->offset) {
+    return std::unexpected(NtsReplyError::Unauthenticated);
+  }
+  const auto parts = parse_authenticator(auth->body);
+  if (!parts) return std::unexpected(NtsReplyError::Malformed);
+  const auto plaintext = crypto::aead_open(session.s2c, parts->nonce,
+                                           reply.first(kHeaderSize + auth->offset),
+                                           parts->ciphertext);
+  if (!plaintext) return std::unexpected(NtsReplyError::Unauthenticated);
+  const auto inner = velk_core::parse_extension_fields(*plaintext);
+  if (!inner) return std::unexpected(NtsReplyError::Malformed);
+
+  // Every check passed: only now does the jar change.
+  for (const ExtensionField& f : *inner) {
+    if (f.field_type == kNtsCookie && session.cookies.size() < kJarTarget) {
+      session.cookies.emplace_back(f.body.begin(), f.body.end());
+    }
+  }
+  return *header;
+}
+
+// ---- server ---------------------------------------------------------------------------------
+
+std::expected<NtsRequest, NtsRequestError> open_client_request(ByteView request,
+                                                               const CookieKeysLock& keys) {
+  auto fail = [](NtsRequestError::Kind k, Bytes id = {}) {
+    return std::unexpected(NtsRequestError{k, std::move(id)});
+  };
+  if (request.size() <= kHeaderSize) return fail(NtsRequestError::NotNts);
+  const auto fields = velk_core::parse_extension_fields(request.subspan(kHeaderSize));
+  if (!fields) return fail(NtsRequestError::NotNts);
+
+  const ExtensionField* auth = first_of(*fields, kAuthenticator);
+  const ExtensionField* cookie = first_of(*fields, kNtsCookie);
+  if (cookie == nullptr) return fail(NtsRequestError::NotNts);
+  const ExtensionField* id = nullptr;
+  for (const ExtensionField& f : *fields) {
+    if (f.field_type == kUniqueIdentifier && f.body.size() >= kUniqueIdSize) {
+      id = &f;
+      break;
+    }
+  }
+  if (id == nullptr) return fail(NtsRequestError::Malformed);
+  if (auth == nullptr || id->offset >= auth->offset || cookie->offset >= auth->offset) {
+    return fail(NtsRequestError::Malformed);
+  }
+
+  const auto cookie_keys = open_cookie(keys, cookie->body);
+  if (!cookie_keys) {
+    return fail(NtsRequestError::BadCookie, Bytes(id->body.begin(), id->body.end()));
+  }
+  const auto parts = parse_authenticator(auth->body);
+  if (!parts) return fail(NtsRequestError::Malformed);
+  if (!crypto::aead_open(cookie_keys->c2s, parts->nonce,
+                         request.first(kHeaderSize + auth->offset), parts->ciphertext)) {
+    return fail(NtsRequestError::AuthFailed);
+  }
+  const std::size_t placeholders = count_placeholders(*fields, *auth);
+  return NtsRequest{Bytes(id->body.begin(), id->body.end()), *cookie_keys,
+                    std::min<std::size_t>(placeholders, 7) + 1};
+}
+
+Bytes build_server_response(const NtpHeader& header, const NtsRequest& request,
+                            const CookieKeysLock& keys) {
+  Bytes packet = header_bytes(header);
+  velk_core::push_extension_field(packet, kUniqueIdentifier, request.unique_id);
+  Bytes plaintext;
+  plaintext.reserve(request.cookie_count * (kCookieSize + 4));
+  for (std::size_t i = 0; i < request.cookie_count; ++i) {
+    const Cookie c = seal_cookie(keys, request.keys.c2s, request.keys.s2c);
+    velk_core::push_extension_field(plaintext, kNtsCookie, c);
+  }
+  append_authenticator(packet, request.keys.s2c, plaintext);
+  return packet;
+}
+
+Bytes build_nts_nak(const NtpHeader& request, ByteView unique_id) {
+  NtpHeader nak;
+  nak.leap = 3;
+  nak.version = request.version;
+  nak.mode = 4;
+  nak.stratum = 0;
+  nak.poll = request.poll;
+  nak.precision = 0;
+  nak.reference_id = {'N', 'T', 'S', 'N'};
+  nak.origin = request.transmit;
+  Bytes packet = header_bytes(nak);
+  velk_core::push_extension_field(packet, kUniqueIdentifier, unique_id);
+  return packet;
+}
+
+}  // namespace packet
+}  // namespace velk_nts
