@@ -8,6 +8,8 @@
 #include <expected>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "runtime/asio.hpp"
 
 namespace velk_runtime {
@@ -41,4 +43,18 @@ awaitable<std::expected<Datagram, error_code>> receive(udp::socket& socket,
                                                       std::span<std::uint8_t> buffer,
                                                       std::size_t limit);
 
+// "a.b.c.d:port" or "[v6]:port".
+template <class Protocol>
+std::string endpoint_text(const asio::ip::basic_endpoint<Protocol>& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
 }  // namespace velk_runtime
+
+template <class Protocol>
+struct fmt::formatter<boost::asio::ip::basic_endpoint<Protocol>> : fmt::formatter<std::string_view> {
+  auto format(const boost::asio::ip::basic_endpoint<Protocol>& ep, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(velk_runtime::endpoint_text(ep), ctx);
+  }
+};

@@ -1,0 +1,126 @@
+#include "daemon/server.hpp"
+
+#include <array>
+
+#include "config/asio_address.hpp"
+#include "runtime/log.hpp"
+
+namespace velkd {
+
+namespace {
+
+namespace log = velk_runtime::log;
+
+constexpr std::size_t kMaxDatagram = 2048;
+
+}  // namespace
+
+velk_core::NtpHeader rate_kiss(const velk_core::NtpHeader& request) {
+  velk_core::NtpHeader k;
+  k.leap = 3;
+  k.version = request.version;
+  k.mode = 4;
+  k.stratum = 0;
+  k.poll = request.poll;
+  k.precision = 0;
+  k.reference_id = {'R', 'A', 'T', 'E'};
+  k.origin = request.transmit;
+  return k;
+}
+
+std::optional<velk_core::NtpHeader> build_ntp_reply(const SystemStateLock& system,
+                                                    std::span<const std::uint8_t> request,
+                                                    velk_core::NtpTimestamp arrival) {
+  const auto req = velk_core::NtpHeader::parse(request);
+  if (!req || req->mode != 3) return std::nullopt;
+  const SystemState state = system.snapshot();
+  const velk_core::NtpTimestamp now = velk_core::ntp_now();
+  velk_core::NtpHeader reply;
+  reply.leap = state.leap;
+  reply.version = req->version;
+  reply.mode = 4;
+  reply.stratum = state.stratum;
+  reply.poll = req->poll;
+  reply.precision = -20;
+  reply.root_delay = velk_core::seconds_to_ntp_short(state.root_delay);
+  reply.root_dispersion = velk_core::seconds_to_ntp_short(state.root_dispersion);
+  reply.reference_id = state.reference_id;
+  reply.reference = state.reference_time;
+  reply.origin = req->transmit;
+  reply.receive = state.corrected(arrival);
+  reply.transmit = state.corrected(now);
+  return reply;
+}
+
+velk_runtime::awaitable<void> serve_ntp(velk_runtime::udp::socket socket,
+                                        std::shared_ptr<NtpServerContext> context) {
+  NtpServerContext& ctx = *context;
+  ServerCounters& counters = ctx.status->counters();
+  // One buffer for the task's life; one byte more than the largest datagram handled, so a
+  // longer one is recognised and never processed in part.
+  std::array<std::uint8_t, kMaxDatagram + 1> buffer{};
+  for (;;) {
+    auto received = co_await velk_runtime::receive_from(socket, buffer, kMaxDatagram);
+    const velk_core::NtpTimestamp arrival = velk_core::ntp_now();
+    if (!received) {
+      VELK_DEBUG(kServerTarget, "recv error", log::text("error", received.error().message()));
+      continue;
+    }
+    if (received->too_long) {
+      VELK_DEBUG(kServerTarget, "recv error",
+                 log::text("error", "datagram longer than 2048 bytes"));
+      continue;
+    }
+    const auto& peer = received->from;
+    const std::span<const std::uint8_t> datagram(buffer.data(), received->size);
+
+    if (!ctx.server.is_allowed(velk_config::from_asio(peer.address()))) {
+      ServerCounters::bump(counters.access_denied);
+      continue;
+    }
+    const double unix_now = unix_seconds(velk_platform::wall_now());
+
+    if (ctx.limiter) {
+      const RateDecision decision = ctx.limiter->check(peer.address(), velk_platform::mono_now());
+      if (decision != RateDecision::Allowed) {
+        if (decision == RateDecision::Dropped) {
+          ServerCounters::bump(counters.rate_dropped);
+        } else {
+          ServerCounters::bump(counters.rate_kod);
+        }
+        ctx.clients->record(peer.address(), unix_now, RequestKind::Limited, 0);
+        if (decision == RateDecision::Kod) {
+          const auto req = velk_core::NtpHeader::parse(datagram);
+          if (req && req->mode == 3) {
+            const auto kiss = rate_kiss(*req).serialize();
+            velk_runtime::error_code ignored;
+            co_await socket.async_send_to(velk_runtime::asio::buffer(kiss), peer,
+                                          velk_runtime::asio::redirect_error(
+                                              velk_runtime::asio::use_awaitable, ignored));
+          }
+        }
+        continue;
+      }
+    }
+
+    const auto header = build_ntp_reply(*ctx.system, datagram, arrival);
+    if (!header) {
+      ServerCounters::bump(counters.invalid);
+      continue;
+    }
+    const auto reply = header->serialize();
+    ServerCounters::bump(counters.answered);
+    ctx.clients->record(peer.address(), unix_now, RequestKind::Plain, header->version);
+
+    velk_runtime::error_code ec;
+    co_await socket.async_send_to(
+        velk_runtime::asio::buffer(reply), peer,
+        velk_runtime::asio::redirect_error(velk_runtime::asio::use_awaitable, ec));
+    if (ec) {
+      VELK_DEBUG(kServerTarget, "send error", log::display("peer", peer),
+                 log::text("error", ec.message()));
+    }
+  }
+}
+
+}  // namespace velkd

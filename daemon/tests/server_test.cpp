@@ -1,0 +1,215 @@
+#include <array>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "daemon/server.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+#include "runtime/tests/async_fixture.hpp"
+
+namespace velkd {
+namespace {
+
+using namespace std::chrono_literals;
+using velk_runtime::asio::ip::address;
+using velk_runtime::awaitable;
+using velk_runtime::udp;
+
+// A running NTP server task on an ephemeral loopback port, and a client socket.
+struct ServerFixture {
+  velk_runtime::asio::io_context io;
+  std::shared_ptr<NtpServerContext> ctx = std::make_shared<NtpServerContext>();
+  udp::endpoint server_ep;
+  std::optional<udp::socket> server_socket;
+
+  explicit ServerFixture(const char* loopback = "127.0.0.1", double per_second = 8.0,
+                         std::uint32_t burst = 16, bool local_clock = false) {
+    ctx->server.rate_limit.per_second = per_second;
+    ctx->server.rate_limit.burst = burst;
+    if (per_second > 0) ctx->limiter = std::make_unique<RateLimiter>(per_second, burst);
+    ctx->system = std::make_shared<SystemStateLock>(SystemState::initial(local_clock, 10));
+    ctx->status = std::make_shared<StatusStore>("serve-only");
+    ctx->clients = std::make_shared<ClientTable>();
+    auto s = velk_runtime::bind_udp(io.get_executor(), udp::endpoint(velk_runtime::asio::ip::make_address(loopback), 0));
+    EXPECT_TRUE(s.has_value());
+    server_ep = s->local_endpoint();
+    server_socket.emplace(std::move(*s));
+  }
+
+  // Starts the server, runs `body` with a connected client socket, then stops the server.
+  template <class F>
+  void run(F body) {
+    velk_runtime::testing::run(io, [](ServerFixture& f, F b) -> awaitable<void> {
+      auto ex = co_await velk_runtime::asio::this_coro::executor;
+      auto task = velk_runtime::spawn(ex, serve_ntp(std::move(*f.server_socket), f.ctx), "ntp");
+      auto client = velk_runtime::connect_udp(ex, f.server_ep);
+      co_await b(*client);
+      co_await task.abort_and_join();
+    }(*this, std::move(body)));
+  }
+  ServerCounters& counters() { return ctx->status->counters(); }
+};
+
+std::vector<std::uint8_t> request(std::uint8_t version = 4, std::uint8_t mode = 3, std::int8_t poll = 6,
+                                  std::size_t extra = 0) {
+  auto h = velk_core::NtpHeader::client_request(0x1122334455667788ULL);
+  h.version = version;
+  h.mode = mode;
+  h.poll = poll;
+  const auto b = h.serialize();
+  std::vector<std::uint8_t> out(b.begin(), b.end());
+  out.resize(out.size() + extra, 0);
+  return out;
+}
+
+// Sends `datagram` and waits up to `wait` for one reply.
+awaitable<std::optional<velk_core::NtpHeader>> exchange(udp::socket& client,
+                                                        std::vector<std::uint8_t> datagram,
+                                                        std::chrono::milliseconds wait = 300ms) {
+  client.send(velk_runtime::asio::buffer(datagram));
+  std::array<std::uint8_t, 2049> buf{};
+  auto got = co_await velk_runtime::with_timeout(wait, velk_runtime::receive(client, buf, 2048));
+  if (!got || !*got) co_return std::nullopt;
+  auto h = velk_core::NtpHeader::parse(std::span<const std::uint8_t>(buf.data(), (**got).size));
+  if (!h) co_return std::nullopt;
+  co_return *h;
+}
+
+TEST(NtpServer, UnsynchronizedReplyEchoesVersionPollAndTransmit) {
+  ServerFixture f;
+  f.run([&](udp::socket& client) -> awaitable<void> {
+    auto r = co_await exchange(client, request(3, 3, 10));
+    EXPECT_TRUE(r.has_value());
+    if (!r) co_return;
+    EXPECT_EQ(r->version, 3);
+    EXPECT_EQ(r->poll, 10);
+    EXPECT_EQ(r->mode, 4);
+    EXPECT_EQ(r->stratum, 16);
+    EXPECT_EQ(r->leap, 3);
+    EXPECT_EQ(r->reference_id, (velk_core::ReferenceId{'I', 'N', 'I', 'T'}));
+    EXPECT_EQ(r->root_dispersion, 0x00100000u);
+    EXPECT_EQ(r->root_delay, 0u);
+    EXPECT_EQ(r->reference, 0u);
+    EXPECT_EQ(r->origin, 0x1122334455667788ULL);
+    EXPECT_EQ(r->precision, -20);
+    EXPECT_LE(velk_core::ntp_diff(r->receive, r->transmit), 0.0);
+  });
+  EXPECT_EQ(f.counters().answered, 1u);
+  auto [total, rows] = f.ctx->clients->snapshot(10);
+  ASSERT_EQ(total, 1u);
+  EXPECT_EQ(rows[0].version, 3);
+  EXPECT_EQ(rows[0].requests, 1u);
+}
+
+TEST(NtpServer, LocalClockReply) {
+  ServerFixture f("127.0.0.1", 8.0, 16, true);
+  f.run([&](udp::socket& client) -> awaitable<void> {
+    auto r = co_await exchange(client, request());
+    EXPECT_TRUE(r.has_value());
+    if (!r) co_return;
+    EXPECT_EQ(r->stratum, 10);
+    EXPECT_EQ(r->leap, 0);
+    EXPECT_EQ(r->reference_id, (velk_core::ReferenceId{'L', 'O', 'C', 'L'}));
+    EXPECT_EQ(r->root_dispersion, 65u);
+    EXPECT_NE(r->reference, 0u);
+  });
+}
+
+TEST(NtpServer, InvalidRequestsAreDroppedAndCounted) {
+  ServerFixture f;
+  f.run([&](udp::socket& client) -> awaitable<void> {
+    auto short_one = request();
+    short_one.resize(47);
+    for (auto d : {short_one, request(5), request(4, 1), request(4, 4), request(0)}) {
+      EXPECT_FALSE((co_await exchange(client, d, 100ms)).has_value());
+    }
+    // A datagram longer than 2048 bytes is never processed.
+    EXPECT_FALSE((co_await exchange(client, request(4, 3, 6, 2001), 100ms)).has_value());
+    // Without NTS keys a longer request is answered as plain NTP.
+    auto r = co_await exchange(client, request(4, 3, 6, 64));
+    EXPECT_TRUE(r.has_value());
+  });
+  EXPECT_EQ(f.counters().invalid, 5u);
+  EXPECT_EQ(f.counters().answered, 1u);
+}
+
+TEST(NtpServer, BurstThenOneRateKissThenSilence) {
+  ServerFixture f;
+  f.run([&](udp::socket& client) -> awaitable<void> {
+    // Twenty requests in the same instant, then every reply that comes.
+    for (int i = 0; i < 20; ++i) client.send(velk_runtime::asio::buffer(request()));
+    int answers = 0, kisses = 0;
+    std::array<std::uint8_t, 2049> buf{};
+    for (;;) {
+      auto got = co_await velk_runtime::with_timeout(100ms, velk_runtime::receive(client, buf, 2048));
+      if (!got || !*got) break;
+      auto r = velk_core::NtpHeader::parse(std::span<const std::uint8_t>(buf.data(), (**got).size));
+      EXPECT_TRUE(r.has_value());
+      if (!r) break;
+      if (r->stratum == 0) {
+        ++kisses;
+        EXPECT_EQ((**got).size, 48u);
+        EXPECT_EQ(r->reference_id, (velk_core::ReferenceId{'R', 'A', 'T', 'E'}));
+        EXPECT_EQ(r->leap, 3);
+        EXPECT_EQ(r->origin, 0x1122334455667788ULL);
+        EXPECT_EQ(r->receive, 0u);
+        EXPECT_EQ(r->transmit, 0u);
+      } else {
+        ++answers;
+      }
+    }
+    EXPECT_EQ(answers, 16);
+    EXPECT_EQ(kisses, 1);
+  });
+  const auto& c = f.counters();
+  EXPECT_EQ(c.answered, 16u);
+  EXPECT_EQ(c.rate_kod, 1u);
+  EXPECT_EQ(c.rate_dropped, 3u);
+  auto [total, rows] = f.ctx->clients->snapshot(10);
+  ASSERT_EQ(total, 1u);
+  EXPECT_EQ(rows[0].limited, 4u);
+  EXPECT_EQ(rows[0].requests, 16u);
+}
+
+TEST(NtpServer, DeniedPeerIsDroppedAndCounted) {
+  ServerFixture f;
+  f.ctx->server.deny.push_back(*velk_config::IpNet::from_str("127.0.0.0/8"));
+  f.run([&](udp::socket& client) -> awaitable<void> {
+    EXPECT_FALSE((co_await exchange(client, request(), 150ms)).has_value());
+  });
+  EXPECT_EQ(f.counters().access_denied, 1u);
+  EXPECT_EQ(f.ctx->clients->snapshot(10).first, 0u);
+}
+
+TEST(NtpServer, Ipv6Loopback) {
+  ServerFixture f("::1", 0.0);
+  EXPECT_EQ(f.ctx->limiter, nullptr);
+  f.run([&](udp::socket& client) -> awaitable<void> {
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE((co_await exchange(client, request())).has_value());
+  });
+  EXPECT_EQ(f.counters().answered, 20u);
+}
+
+TEST(BuildNtpReply, SlewInProgressAndClamps) {
+  velk_platform::ManualTimeSource clock(velk_platform::WallTime{1'700'000'000s});
+  velk_platform::ScopedTimeSource scope(clock);
+  SystemState s = SystemState::initial(false, 10);
+  s.slew_offset = 0.2;
+  s.slew_rate = 0.001;
+  s.root_dispersion = 70000;
+  s.root_delay = -1;
+  clock.advance(50s);
+  SystemStateLock lock(s);
+  const auto now = velk_core::ntp_now();
+  auto r = build_ntp_reply(lock, request(), now);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NEAR(velk_core::ntp_diff(r->receive, now), 0.15, 1e-9);
+  EXPECT_NEAR(velk_core::ntp_diff(r->transmit, now), 0.15, 1e-9);
+  EXPECT_EQ(r->root_dispersion, 0xFFFFFFFFu);
+  EXPECT_EQ(r->root_delay, 0u);
+  EXPECT_FALSE(build_ntp_reply(lock, request(4, 4), now).has_value());
+}
+
+}  // namespace
+}  // namespace velkd
