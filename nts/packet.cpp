@@ -37,6 +37,10 @@ void append_u16(Bytes& out, std::size_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
+// The largest UDP payload over IPv4, and the authenticator of an empty plaintext.
+constexpr std::size_t kMaxDatagram = 65507;
+constexpr std::size_t kAuthenticatorFieldSize = 4 + 4 + crypto::kNonceSize + crypto::kTagSize;
+
 std::uint16_t read_u16(ByteView b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
 }
@@ -91,6 +95,10 @@ std::size_t count_placeholders(std::span<const ExtensionField> fields,
 // ---- client ---------------------------------------------------------------------------------
 
 std::optional<ClientRequest> build_client_request(NtsSession& session, const NtpHeader& header) {
+  // A key-exchange server may hand out cookies too long for an extension field; such a cookie
+  // can never be sent, so it leaves the jar instead of failing every request.
+  std::erase_if(session.cookies,
+                [](const Bytes& c) { return c.size() > velk_core::kMaxExtensionBody; });
   if (session.cookies.empty()) return std::nullopt;
   const std::size_t held = session.cookies.size();
   const Bytes cookie = std::move(session.cookies.back());
@@ -102,8 +110,13 @@ std::optional<ClientRequest> build_client_request(NtsSession& session, const Ntp
   velk_core::push_extension_field(out.packet, kUniqueIdentifier, out.unique_id);
   velk_core::push_extension_field(out.packet, kNtsCookie, cookie);
   if (held <= kJarTarget) {
+    // Placeholders stop short of the largest UDP payload, so a request of very long cookies
+    // still fits one datagram (it then asks for fewer cookies).
+    const std::size_t field = std::max<std::size_t>(velk_core::kMinExtensionFieldLength,
+                                                    4 + (cookie.size() + 3) / 4 * 4);
     const Bytes zeros(cookie.size(), 0);
     for (std::size_t i = held; i < kJarTarget; ++i) {
+      if (out.packet.size() + field + kAuthenticatorFieldSize > kMaxDatagram) break;
       velk_core::push_extension_field(out.packet, kCookiePlaceholder, zeros);
     }
   }

@@ -135,6 +135,26 @@ TEST(NtsPacket, EmptyJarBuildsNothing) {
   EXPECT_FALSE(build_client_request(s, request_header()).has_value());
 }
 
+TEST(NtsPacket, CookiesTooLongToSendNeverBreakARequest) {
+  World w;
+  NtsSession s = w.session(1);
+  s.cookies.insert(s.cookies.begin(), Bytes(65532, 1));  // cannot be framed at all
+  auto req = build_client_request(s, request_header());
+  ASSERT_TRUE(req.has_value());
+  EXPECT_TRUE(s.cookies.empty());  // the normal cookie was sent, the unframable one dropped
+  NtsSession only_long;
+  only_long.cookies.push_back(Bytes(65529, 1));
+  EXPECT_FALSE(build_client_request(only_long, request_header()).has_value());
+
+  NtsSession big;
+  big.cookies.push_back(Bytes(20000, 1));
+  auto r = build_client_request(big, request_header());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_LE(r->packet.size(), 65507u);
+  EXPECT_EQ(placeholders_in(r->packet), 2u);
+  EXPECT_TRUE(velk_core::parse_extension_fields(ByteView(r->packet).subspan(48)).has_value());
+}
+
 TEST(NtsPacket, ClientRefusals) {
   World w;
   NtsSession s = w.session(1);
