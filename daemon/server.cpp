@@ -3,6 +3,7 @@
 #include <array>
 
 #include "config/asio_address.hpp"
+#include "nts/packet.hpp"
 #include "runtime/log.hpp"
 
 namespace velkd {
@@ -103,18 +104,59 @@ velk_runtime::awaitable<void> serve_ntp(velk_runtime::udp::socket socket,
       }
     }
 
+    // NTS: only a request longer than the header can carry its fields.
+    std::optional<velk_nts::NtsRequest> nts;
+    if (ctx.cookie_keys && datagram.size() > velk_core::kHeaderSize) {
+      auto opened = velk_nts::packet::open_client_request(datagram, *ctx.cookie_keys);
+      if (opened) {
+        nts = std::move(*opened);
+      } else {
+        switch (opened.error().kind) {
+          case velk_nts::NtsRequestError::NotNts:
+            break;
+          case velk_nts::NtsRequestError::Malformed:
+          case velk_nts::NtsRequestError::AuthFailed:
+            ServerCounters::bump(counters.invalid);
+            continue;
+          case velk_nts::NtsRequestError::BadCookie: {
+            ServerCounters::bump(counters.nts_nak);
+            const auto req = velk_core::NtpHeader::parse(datagram);
+            if (req && req->mode == 3) {
+              const auto nak = velk_nts::packet::build_nts_nak(*req, opened.error().unique_id);
+              velk_runtime::error_code ignored;
+              co_await socket.async_send_to(velk_runtime::asio::buffer(nak), peer,
+                                            velk_runtime::asio::redirect_error(
+                                                velk_runtime::asio::use_awaitable, ignored));
+            }
+            continue;
+          }
+        }
+      }
+    }
+
     const auto header = build_ntp_reply(*ctx.system, datagram, arrival);
     if (!header) {
       ServerCounters::bump(counters.invalid);
       continue;
     }
-    const auto reply = header->serialize();
+    std::array<std::uint8_t, velk_core::kHeaderSize> plain{};
+    std::vector<std::uint8_t> secured;
+    std::span<const std::uint8_t> reply;
+    if (nts) {
+      ServerCounters::bump(counters.answered_nts);
+      secured = velk_nts::packet::build_server_response(*header, *nts, *ctx.cookie_keys);
+      reply = secured;
+    } else {
+      plain = header->serialize();
+      reply = plain;
+    }
     ServerCounters::bump(counters.answered);
-    ctx.clients->record(peer.address(), unix_now, RequestKind::Plain, header->version);
+    ctx.clients->record(peer.address(), unix_now, nts ? RequestKind::Nts : RequestKind::Plain,
+                        header->version);
 
     velk_runtime::error_code ec;
     co_await socket.async_send_to(
-        velk_runtime::asio::buffer(reply), peer,
+        velk_runtime::asio::buffer(reply.data(), reply.size()), peer,
         velk_runtime::asio::redirect_error(velk_runtime::asio::use_awaitable, ec));
     if (ec) {
       VELK_DEBUG(kServerTarget, "send error", log::display("peer", peer),

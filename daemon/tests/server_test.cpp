@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/server.hpp"
+#include "nts/packet.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "runtime/tests/async_fixture.hpp"
@@ -189,6 +190,79 @@ TEST(NtpServer, Ipv6Loopback) {
     for (int i = 0; i < 20; ++i) EXPECT_TRUE((co_await exchange(client, request())).has_value());
   });
   EXPECT_EQ(f.counters().answered, 20u);
+}
+
+// A client session holding `n` cookies sealed by the server's current key.
+velk_nts::NtsSession session_for(const velk_nts::CookieKeysLock& keys, std::size_t n) {
+  velk_nts::NtsSession s;
+  velk_platform::random_bytes(s.c2s);
+  velk_platform::random_bytes(s.s2c);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = velk_nts::seal_cookie(keys, s.c2s, s.s2c);
+    s.cookies.emplace_back(c.begin(), c.end());
+  }
+  return s;
+}
+
+TEST(NtpServer, NtsRequestsAreAnsweredAuthenticatedOrNakedOrDropped) {
+  ServerFixture f;
+  f.ctx->cookie_keys = velk_nts::CookieKeys::generate_shared();
+  auto& keys = *f.ctx->cookie_keys;
+  f.run([&](udp::socket& client) -> awaitable<void> {
+    std::array<std::uint8_t, 2049> buf{};
+    auto send_and_receive = [&](const std::vector<std::uint8_t>& packet)
+        -> awaitable<std::optional<std::vector<std::uint8_t>>> {
+      client.send(velk_runtime::asio::buffer(packet));
+      auto got = co_await velk_runtime::with_timeout(300ms, velk_runtime::receive(client, buf, 2048));
+      if (!got || !*got) co_return std::nullopt;
+      co_return std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<long>((**got).size));
+    };
+    const auto header = velk_core::NtpHeader::client_request(0x0102030405060708ULL);
+
+    // A good request: an authenticated reply with fresh cookies into the jar.
+    auto session = session_for(keys, 2);
+    auto req = velk_nts::packet::build_client_request(session, header);
+    auto reply = co_await send_and_receive(req->packet);
+    EXPECT_TRUE(reply.has_value());
+    if (!reply) co_return;
+    auto checked = velk_nts::packet::check_server_response(session, *reply, req->unique_id);
+    EXPECT_TRUE(checked.has_value());
+    EXPECT_EQ(session.cookies.size(), 8u);  // one used, seven asked for (1 + 6 placeholders), 8 back
+
+    // A forged cookie: a NAK echoing the identifier.
+    auto forged = session_for(keys, 1);
+    forged.cookies[0][10] ^= 0xff;
+    auto bad = velk_nts::packet::build_client_request(forged, header);
+    auto nak = co_await send_and_receive(bad->packet);
+    EXPECT_TRUE(nak.has_value());
+    if (nak) {
+      auto h = velk_core::NtpHeader::parse(*nak);
+      EXPECT_EQ(h->stratum, 0);
+      EXPECT_EQ(h->reference_id, (velk_core::ReferenceId{'N', 'T', 'S', 'N'}));
+      EXPECT_EQ(velk_nts::packet::check_server_response(forged, *nak, bad->unique_id).error(),
+                velk_nts::NtsReplyError::Nak);
+    }
+
+    // A broken authenticator: dropped and counted as invalid.
+    auto tampered = velk_nts::packet::build_client_request(session, header);
+    tampered->packet.back() ^= 0x01;
+    EXPECT_FALSE((co_await send_and_receive(tampered->packet)).has_value());
+
+    // Extension fields without an NTS cookie: plain NTP.
+    auto plain = request(4, 3, 6, 0);
+    velk_core::push_extension_field(plain, 0x0104, std::vector<std::uint8_t>(32, 7));
+    auto r = co_await send_and_receive(plain);
+    EXPECT_TRUE(r.has_value() && r->size() == 48u);
+  });
+  const auto& c = f.counters();
+  EXPECT_EQ(c.answered, 2u);
+  EXPECT_EQ(c.answered_nts, 1u);
+  EXPECT_EQ(c.nts_nak, 1u);
+  EXPECT_EQ(c.invalid, 1u);
+  auto [total, rows] = f.ctx->clients->snapshot(10);
+  ASSERT_EQ(total, 1u);
+  EXPECT_EQ(rows[0].requests, 2u);
+  EXPECT_EQ(rows[0].nts_requests, 1u);
 }
 
 TEST(BuildNtpReply, SlewInProgressAndClamps) {
