@@ -1,4 +1,5 @@
 #include "nts/tls.hpp"
+#include "platform/trust.hpp"
 
 #include <algorithm>
 #include <array>
@@ -286,8 +287,17 @@ std::expected<TlsClientConfigPtr, KeError> nts_tls_client_config(
   if (auto r = tls13_only(ctx); !r) return std::unexpected(r.error());
 
   ERR_clear_error();
-  // The platform's trust anchors; a platform without a default store simply adds none.
+  // The platform's trust anchors: OpenSSL's default paths where the system keeps its roots as
+  // files, and the system's root store where it has one (Windows).
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
+  {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const auto& der : velk_platform::system_root_certificates()) {
+      // A root the store already holds, or one OpenSSL cannot read, is skipped.
+      if (X509Ptr x = decode_cert(der)) X509_STORE_add_cert(store, x.get());
+    }
+    ERR_clear_error();
+  }
   if (extra) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     for (const Bytes& der : *extra) {
