@@ -1,0 +1,276 @@
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/sources.hpp"
+#include "daemon/tests/upstream.hpp"
+#include "platform/time.hpp"
+#include "runtime/task.hpp"
+#include "runtime/tests/async_fixture.hpp"
+
+namespace velkd {
+namespace {
+
+using namespace std::chrono_literals;
+using velk_config::SocketAddr;
+using velk_config::SourceConfig;
+using velk_config::SourceType;
+using velk_runtime::awaitable;
+
+SocketAddr sa(std::string_view text) { return *SocketAddr::parse(text); }
+
+TEST(SplitHostPort, Cases) {
+  struct Case {
+    std::string_view text;
+    std::optional<HostPort> want;
+  };
+  const Case cases[] = {
+      {"ntp.example", HostPort{"ntp.example", 4460}},
+      {"ntp.example:4461", HostPort{"ntp.example", 4461}},
+      {"2001:db8::1", HostPort{"2001:db8::1", 4460}},
+      {"[2001:db8::1]", HostPort{"2001:db8::1", 4460}},
+      {"[2001:db8::1]:4461", HostPort{"2001:db8::1", 4461}},
+      {"192.0.2.7", HostPort{"192.0.2.7", 4460}},
+      {"host:+80", HostPort{"host", 80}},
+      // A port that does not parse is taken for part of the host, and the default is added.
+      {"host:99999", HostPort{"host:99999", 4460}},
+      {"host:-1", HostPort{"host:-1", 4460}},
+      {" Time.Example ", HostPort{" Time.Example ", 4460}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_host_port(c.text, 4460), c.want) << c.text;
+  // Trimming removes every kind of white space (here a no-break space and a tab) but keeps case.
+  EXPECT_EQ(split_host_port_trimmed(" Time.Example ", 4460), (HostPort{"Time.Example", 4460}));
+  EXPECT_EQ(split_host_port_trimmed("\xC2\xA0\tTime.Example:4461\xE3\x80\x80", 4460),
+            (HostPort{"Time.Example", 4461}));
+}
+
+TEST(SourceSetup, RetryScheduleFitsTheWindow) {
+  using S = std::vector<std::chrono::seconds>;
+  EXPECT_EQ(sources::retry_schedule(0s), S{});
+  EXPECT_EQ(sources::retry_schedule(1s), S{});
+  EXPECT_EQ(sources::retry_schedule(2s), S{2s});
+  // A wait that ends exactly at the deadline is still made.
+  EXPECT_EQ(sources::retry_schedule(60s), (S{2s, 4s, 8s, 16s, 30s}));
+  EXPECT_EQ(sources::retry_schedule(89s), (S{2s, 4s, 8s, 16s, 30s}));
+  EXPECT_EQ(sources::retry_schedule(180s), (S{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s}));
+}
+
+// Set-up with scripted look-ups in simulated time: the retry sleeps move a manual clock.
+struct SetupFixture {
+  velk_platform::ManualTimeSource time{velk_platform::WallTime{std::chrono::seconds(1'700'000'000)}};
+  velk_platform::ScopedTimeSource scoped{time};
+  testing::LogCapture logs;
+  std::map<std::string, std::vector<SocketAddr>> names;
+  std::vector<std::string> lookups;
+  std::vector<double> sleeps_at;  // seconds since start when each sleep began
+
+  std::vector<SharedSource> run(std::vector<SourceConfig> entries, std::chrono::seconds window) {
+    sources::SetupHooks hooks;
+    hooks.lookup = [this](std::string text)
+        -> awaitable<std::expected<std::vector<SocketAddr>, std::string>> {
+      return lookup(this, std::move(text));
+    };
+    hooks.sleep = [this](velk_runtime::Duration d) -> awaitable<void> { return sleep(this, d); };
+    start_ = time.mono_now();
+    velk_runtime::asio::io_context io;
+    return velk_runtime::testing::run(io, sources::setup_sources(std::move(entries), window, hooks));
+  }
+
+private:
+  static awaitable<std::expected<std::vector<SocketAddr>, std::string>> lookup(SetupFixture* f,
+                                                                              std::string text) {
+    f->lookups.push_back(text);
+    const auto it = f->names.find(text);
+    if (it == f->names.end()) co_return std::unexpected(std::string("no such host"));
+    co_return it->second;
+  }
+  static awaitable<void> sleep(SetupFixture* f, velk_runtime::Duration d) {
+    f->sleeps_at.push_back(std::chrono::duration<double>(f->time.mono_now() - f->start_).count());
+    f->time.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+    co_return;
+  }
+  velk_platform::MonoTime start_;
+};
+
+SourceConfig plain(std::string address, SourceType type = SourceType::Server,
+                   std::uint8_t max_servers = 4) {
+  SourceConfig c;
+  c.type = type;
+  c.address = std::move(address);
+  c.max_servers = max_servers;
+  return c;
+}
+
+TEST(SourceSetup, PoolsExpandWithoutDuplicates) {
+  SetupFixture f;
+  f.names["pool.example:123"] = {sa("192.0.2.1:123"), sa("192.0.2.2:123"), sa("192.0.2.3:123"),
+                                 sa("192.0.2.4:123"), sa("192.0.2.5:123"), sa("192.0.2.6:123")};
+  // Same IP as a pool member, other port: no second source.
+  f.names["dup.example:123"] = {sa("192.0.2.2:1123")};
+  // First address taken: the next one is used.
+  f.names["next.example:123"] = {sa("192.0.2.1:123"), sa("198.51.100.9:123")};
+  f.names["one.example:123"] = {sa("203.0.113.1:123"), sa("203.0.113.2:123")};
+  const auto result =
+      f.run({plain("pool.example", SourceType::Pool, 4), plain("dup.example"),
+             plain("next.example"), plain("one.example", SourceType::Pool, 0),
+             plain("192.0.2.77:5123")},
+            0s);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& s : result) got.emplace_back(s->name, s->address.to_string());
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"pool.example", "192.0.2.1:123"},   {"pool.example", "192.0.2.2:123"},
+      {"pool.example", "192.0.2.3:123"},   {"pool.example", "192.0.2.4:123"},
+      {"next.example", "198.51.100.9:123"}, {"one.example", "203.0.113.1:123"},
+  };
+  EXPECT_EQ(got, want);
+  // The socket address text is looked up as it stands (and fails here: not in the script).
+  EXPECT_EQ(f.lookups.back(), "192.0.2.77:5123");
+  EXPECT_EQ(f.logs.count({"WARN", "could not resolve source", "192.0.2.77:5123"}), 1u);
+  // Without a retry window: no retry and no give-up warning; the duplicate is dropped silently.
+  EXPECT_EQ(f.logs.count({"retrying"}), 0u);
+  EXPECT_EQ(f.logs.count({"giving up"}), 0u);
+  EXPECT_EQ(f.logs.count({"dup.example"}), 0u);
+  EXPECT_EQ(f.logs.count({"INFO", "added source", "pool.example"}), 4u);
+}
+
+TEST(SourceSetup, UnresolvableSourceRetriesThenGivesUp) {
+  SetupFixture f;
+  f.names["good.example:123"] = {sa("192.0.2.1:123")};
+  const auto result = f.run({plain("good.example"), plain("missing.example")}, 60s);
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0]->name, "good.example");
+  // Passes at 0, 2, 6, 14, 30 and 60 s; the next wait (30 s) would end after the deadline.
+  EXPECT_EQ(f.sleeps_at, (std::vector<double>{0, 2, 6, 14, 30}));
+  EXPECT_EQ(f.lookups.size(), 7u);  // good once, missing on six passes
+  for (const int delay : {2, 4, 8, 16, 30}) {
+    EXPECT_EQ(f.logs.count({"INFO", "some sources are not reachable yet; retrying", "unresolved=1",
+                            fmt::format("retry_in_s={}", delay)}),
+              1u)
+        << delay << "\n" << f.logs.dump();
+  }
+  EXPECT_EQ(f.logs.count({"WARN", "giving up on this source for now", "missing.example"}), 1u);
+  EXPECT_EQ(f.logs.count({"WARN", "could not resolve source", "missing.example"}), 6u);
+}
+
+TEST(SourcePolling, KissCodeText) {
+  EXPECT_EQ(sources::kiss_code_text({'R', 'A', 'T', 'E'}), "RATE");
+  EXPECT_EQ(sources::kiss_code_text({'A', 0xFF, 'C', 0xC3}), "A\xEF\xBF\xBD" "C\xEF\xBF\xBD");
+}
+
+TEST(SourcePolling, RecordingOutcomes) {
+  using O = sources::PollOutcome;
+  SourceState s("src", sa("192.0.2.1:123"));
+  const velk_core::Sample sample{0.01, 0.002, 0, 0, {}, 2, 0};
+
+  // The first three waits are 2 s, later ones the poll interval.
+  EXPECT_EQ(sources::record_outcome(s, O{O::Sample{sample}}, 0, 0), std::optional(velk_runtime::Duration(2s)));
+  EXPECT_EQ(sources::record_outcome(s, O{O::RateLimited{}}, 0, 1), std::optional(velk_runtime::Duration(2s)));
+  EXPECT_EQ(sources::record_outcome(s, O{O::Failed{"timeout"}}, 0, 3), std::optional(velk_runtime::Duration(128s)));
+  auto st = s.status();
+  EXPECT_EQ(st.reach, 0b100);
+  EXPECT_EQ(st.filter.size(), 1u);
+  EXPECT_TRUE(st.last_sample_at.has_value());
+  EXPECT_EQ(st.poll, 128u);
+
+  // A sample whose poll began before a clock step counts for reach but is not kept.
+  s.with_status([](SourceStatus& x) { x.epoch = 1; });
+  sources::record_outcome(s, O{O::Sample{sample}}, 0, 4);
+  st = s.status();
+  EXPECT_EQ(st.reach, 0b1001);
+  EXPECT_EQ(st.filter.size(), 1u);
+
+  // RATE backs off up to 1024 s.
+  for (int i = 0; i < 5; ++i) sources::record_outcome(s, O{O::RateLimited{}}, 1, 5);
+  EXPECT_EQ(s.status().poll, 1024u);
+
+  // A denial ends polling for good.
+  EXPECT_EQ(sources::record_outcome(s, O{O::Denied{"DENY"}}, 1, 6), std::nullopt);
+  EXPECT_TRUE(s.status().denied);
+  EXPECT_EQ(s.status().reach & 1, 0);
+}
+
+// Polls one fake upstream with short durations until the task ends or `run_for` passes.
+struct PollRun {
+  SharedSource source;
+  int notifies = 0;
+};
+
+PollRun poll_upstream(testing::FakeUpstream& upstream, std::chrono::milliseconds run_for,
+                      std::chrono::milliseconds reply_timeout = 300ms) {
+  PollRun out{std::make_shared<SourceState>("fake", upstream.address())};
+  velk_runtime::asio::io_context io;
+  sources::PollTiming timing;
+  timing.first_interval = 100ms;
+  timing.reply_timeout = reply_timeout;
+  timing.jitter = false;
+  velk_runtime::testing::run(
+      io, [](PollRun* r, sources::PollTiming t, std::chrono::milliseconds limit) -> awaitable<void> {
+        auto ex = co_await velk_runtime::asio::this_coro::executor;
+        auto notify = std::make_shared<velk_runtime::Notify>(ex);
+        auto task = velk_runtime::spawn(ex, sources::poll_source(r->source, notify, t), "poller");
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end && !task.finished()) {
+          if (co_await velk_runtime::with_timeout(20ms, notify->wait())) ++r->notifies;
+        }
+        co_await task.abort_and_join();
+      }(&out, timing, run_for));
+  return out;
+}
+
+TEST(SourcePolling, DenyStopsPolling) {
+  testing::LogCapture logs;
+  testing::FakeUpstream upstream({.kiss = "DENY"});
+  const auto r = poll_upstream(upstream, 1000ms);
+  EXPECT_EQ(upstream.requests(), 1);
+  const auto st = r.source->status();
+  EXPECT_TRUE(st.denied);
+  EXPECT_EQ(st.reach, 0);
+  EXPECT_EQ(r.notifies, 1);
+  EXPECT_EQ(logs.count({"WARN", "velkd::sources", "source refused service; no longer polling it",
+                        "code=\"DENY\""}),
+            1u)
+      << logs.dump();
+}
+
+TEST(SourcePolling, SamplesAndOtherKissCodes) {
+  {
+    testing::FakeUpstream upstream({.offset = 0.25, .stratum = 2});
+    const auto r = poll_upstream(upstream, 450ms);
+    const auto st = r.source->status();
+    EXPECT_GE(st.filter.size(), 3u);
+    EXPECT_EQ(st.reach & 0b111, 0b111);
+    EXPECT_NEAR(st.filter.best()->offset, 0.25, 0.02);
+    EXPECT_EQ(st.filter.best()->stratum, 2);
+    EXPECT_GE(r.notifies, 3);
+  }
+  {
+    testing::LogCapture logs("velkd::sources=debug");
+    testing::FakeUpstream upstream({.kiss = "ACST"});
+    const auto r = poll_upstream(upstream, 350ms);
+    EXPECT_GE(upstream.requests(), 2);  // still polled
+    EXPECT_FALSE(r.source->status().denied);
+    EXPECT_GE(logs.count({"DEBUG", "poll failed", "why=\"kiss code ACST\""}), 2u);
+  }
+}
+
+// A datagram whose origin is not our request's is ignored whatever its mode: the real reply
+// after it still gives a sample, and alone it ends in a timeout.
+TEST(SourcePolling, ForgedOriginIsIgnored) {
+  for (const std::uint8_t mode : {3, 4}) {
+    testing::FakeUpstream upstream({.offset = -0.1, .forged_first = true, .forged_mode = mode});
+    const auto r = poll_upstream(upstream, 150ms);
+    const auto st = r.source->status();
+    ASSERT_GE(st.filter.size(), 1u) << int(mode);
+    EXPECT_NEAR(st.filter.best()->offset, -0.1, 0.02);
+  }
+  testing::LogCapture logs("velkd::sources=debug");
+  testing::FakeUpstream upstream({.forged_only = true, .forged_mode = 3});
+  const auto r = poll_upstream(upstream, 300ms, 200ms);
+  EXPECT_EQ(r.source->status().reach, 0);
+  EXPECT_GE(logs.count({"poll failed", "why=\"timeout\""}), 1u) << logs.dump();
+}
+
+}  // namespace
+}  // namespace velkd

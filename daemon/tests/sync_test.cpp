@@ -1,0 +1,245 @@
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/sync.hpp"
+#include "daemon/tests/upstream.hpp"
+#include "platform/time.hpp"
+
+namespace velkd {
+namespace {
+
+using namespace std::chrono_literals;
+using velk_config::IpAddr;
+using velk_config::SocketAddr;
+
+TEST(SyncReferenceId, Ipv4OctetsAndIpv6Digest) {
+  EXPECT_EQ(sync::reference_id(IpAddr::v4(192, 0, 2, 1)), (velk_core::ReferenceId{0xC0, 0, 2, 1}));
+  // MD5 of the 16 bytes of ::1 is cf404dc8...
+  EXPECT_EQ(sync::reference_id(*IpAddr::parse("::1")),
+            (velk_core::ReferenceId{0xcf, 0x40, 0x4d, 0xc8}));
+  // RFC 1321 test suite: "abc" and a message longer than one block.
+  const std::string abc = "abc";
+  const auto d = sync::md5(std::span(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()));
+  EXPECT_EQ(d, (std::array<std::uint8_t, 16>{0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0, 0xd6,
+                                             0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72}));
+  const std::string digits =
+      "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
+  const auto d2 =
+      sync::md5(std::span(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()));
+  EXPECT_EQ(d2, (std::array<std::uint8_t, 16>{0x57, 0xed, 0xf4, 0xa2, 0x2b, 0xe3, 0xc9, 0x55, 0xac,
+                                              0x49, 0xda, 0x2e, 0x21, 0x07, 0xb6, 0x7a}));
+}
+
+// A clock that records calls and can be told to fail.
+class FakeClock final : public SystemClock {
+public:
+  bool fail_step = false;
+  bool fail_frequency = false;
+  std::vector<double> steps;
+  std::vector<double> frequencies;
+  velk_core::NtpTimestamp now() override { return velk_core::ntp_now(); }
+  std::expected<void, ClockError> step(double offset) override {
+    if (fail_step) return std::unexpected(ClockError::os("refused"));
+    steps.push_back(offset);
+    return {};
+  }
+  std::expected<void, ClockError> set_frequency(double ppm) override {
+    if (fail_frequency) return std::unexpected(ClockError::os("refused"));
+    frequencies.push_back(ppm);
+    return {};
+  }
+  std::expected<void, ClockError> release() override { return {}; }
+  double resolution() const override { return 0.1; }
+  std::int8_t precision() const override { return -20; }
+};
+
+// The loop over hand-fed sources in simulated time.
+struct LoopFixture {
+  velk_platform::ManualTimeSource time{velk_platform::WallTime{std::chrono::seconds(1'700'000'000)}};
+  std::optional<velk_platform::ScopedTimeSource> scoped;
+  std::vector<SharedSource> sources;
+  std::shared_ptr<SystemStateLock> system =
+      std::make_shared<SystemStateLock>(SystemState::initial(false, 10));
+  std::shared_ptr<StatusStore> status;
+
+  explicit LoopFixture(std::size_t n, bool install_time = true) {
+    if (install_time) scoped.emplace(time);
+    status = std::make_shared<StatusStore>("discipline");
+    for (std::size_t i = 0; i < n; ++i) {
+      sources.push_back(std::make_shared<SourceState>(
+          fmt::format("s{}", i), SocketAddr(IpAddr::v4(192, 0, 2, static_cast<std::uint8_t>(i + 1)), 123)));
+    }
+  }
+  // Puts one fresh sample into source i, as its poller would.
+  void feed(std::size_t i, double offset, double delay = 0.001) {
+    sources[i]->with_status([&](SourceStatus& s) {
+      s.filter.push(velk_core::Sample{offset, delay, 0.0005, 0.0005, {}, 1, 0});
+      s.last_sample_at = velk_platform::mono_now();
+      s.reach = static_cast<std::uint8_t>((s.reach << 1) | 1);
+    });
+  }
+  std::optional<DisciplinePair> pair(std::shared_ptr<SystemClock> clock,
+                                     velk_core::DisciplineSettings settings = {}) {
+    return DisciplinePair{velk_core::Discipline(settings), std::move(clock)};
+  }
+};
+
+TEST(SyncLoop, FirstPassWaitsForReadinessUntilTheDeadline) {
+  LoopFixture f(2);
+  sync::SyncLoop loop(f.sources, f.system, std::nullopt, f.status, {});
+  f.feed(0, 0.02);
+  loop.pass();
+  EXPECT_TRUE(loop.waiting_for_readiness());
+  EXPECT_FALSE(f.system->snapshot().synchronized);
+  EXPECT_EQ(loop.sleep(), velk_runtime::Duration(1s));
+  f.time.advance(10s);
+  loop.pass();
+  EXPECT_FALSE(loop.waiting_for_readiness());
+  EXPECT_EQ(loop.sleep(), velk_runtime::Duration(16s));
+  // One source answered: it alone is a majority of the usable candidates.
+  const SystemState s = f.system->snapshot();
+  EXPECT_TRUE(s.synchronized);
+  EXPECT_EQ(s.stratum, 2);
+  EXPECT_EQ(s.reference_id, (velk_core::ReferenceId{192, 0, 2, 1}));
+  EXPECT_DOUBLE_EQ(s.slew_offset, 0.02);
+  EXPECT_EQ(s.slew_rate, 0);  // serve-only: the server adds the whole offset
+}
+
+TEST(SyncLoop, FalsetickerIsOutvotedAndLossOfMajorityIsLoggedOnce) {
+  testing::LogCapture logs("velkd::sync=debug");
+  LoopFixture f(3);
+  sync::SyncLoop loop(f.sources, f.system, std::nullopt, f.status, {true, 7});
+  f.feed(0, 0.100);
+  f.feed(1, 0.1005);
+  f.feed(2, 3.0);
+  loop.pass();
+  ASSERT_TRUE(loop.in_sync());
+  EXPECT_NEAR(f.system->snapshot().slew_offset, 0.100, 0.001);
+  EXPECT_EQ(f.status->status().falsetickers, std::vector<std::uint64_t>{2});
+  EXPECT_EQ(logs.count({"INFO", "velkd::sync", "synchronized", "survivors=2", "falsetickers=1",
+                        "offset=\"+0.100"}),
+            1u)
+      << logs.dump();
+  EXPECT_EQ(logs.count({"DEBUG", "falseticker", "addr=192.0.2.3:123"}), 1u);
+  loop.pass();  // same peer: no second "synchronized" line
+  EXPECT_EQ(logs.count({"synchronized", "survivors"}), 1u);
+
+  // Nobody reachable any more: the local clock is served and the loss is logged once.
+  for (auto& s : f.sources) s->with_status([](SourceStatus& st) { st.reach = 0; });
+  loop.pass();
+  loop.pass();
+  EXPECT_EQ(logs.count({"WARN", "lost synchronization: no majority of sources agree",
+                        "candidates=0"}),
+            1u);
+  const SystemState s = f.system->snapshot();
+  EXPECT_EQ(s.stratum, 7);
+  EXPECT_EQ(s.reference_id, (velk_core::ReferenceId{'L', 'O', 'C', 'L'}));
+  EXPECT_TRUE(s.synchronized);
+}
+
+TEST(SyncLoop, StepEmptiesFiltersAndRaisesEpochs) {
+  testing::LogCapture logs;
+  LoopFixture f(2);
+  auto clock = std::make_shared<FakeClock>();
+  sync::SyncLoop loop(f.sources, f.system, f.pair(clock), f.status, {});
+  f.feed(0, 0.5);
+  f.feed(1, 0.5002);
+  loop.pass();
+  ASSERT_EQ(clock->steps.size(), 1u);
+  EXPECT_NEAR(clock->steps[0], 0.5, 0.001);
+  EXPECT_EQ(logs.count({"WARN", "stepped the system clock", "offset=\"+0.500"}), 1u) << logs.dump();
+  for (const auto& s : f.sources) {
+    const auto st = s->status();
+    EXPECT_TRUE(st.filter.empty());
+    EXPECT_FALSE(st.last_sample_at);
+    EXPECT_EQ(st.epoch, 1u);
+  }
+  const SystemState s = f.system->snapshot();
+  EXPECT_EQ(s.slew_offset, 0);
+  EXPECT_EQ(s.base_time, s.reference_time);
+  EXPECT_TRUE(loop.waiting_for_readiness());
+  EXPECT_EQ(loop.applied_frequency(), std::optional(0.0));
+}
+
+// A step the clock refuses leaves the discipline as it was, so the next pass steps again; the
+// server keeps adding the offset meanwhile.
+TEST(SyncLoop, FailedStepLeavesTheDisciplineUntouched) {
+  testing::LogCapture logs;
+  LoopFixture f(1);
+  auto clock = std::make_shared<FakeClock>();
+  clock->fail_step = true;
+  sync::SyncLoop loop(f.sources, f.system, f.pair(clock), f.status, {});
+  f.feed(0, 0.5);
+  loop.pass();
+  EXPECT_EQ(logs.count({"ERROR", "failed to step the system clock", "refused"}), 1u);
+  const auto& d = loop.discipline()->discipline;
+  EXPECT_FALSE(d.stepped);
+  EXPECT_EQ(d.state.kind, velk_core::DisciplineState::Starting);
+  EXPECT_FALSE(d.last_update.has_value());
+  EXPECT_NEAR(f.system->snapshot().slew_offset, 0.5, 1e-9);
+  EXPECT_EQ(f.sources[0]->status().epoch, 0u);
+
+  clock->fail_step = false;
+  f.time.advance(16s);
+  f.feed(0, 0.5);
+  loop.pass();
+  EXPECT_EQ(clock->steps.size(), 1u);
+}
+
+// Only a frequency the clock accepted is shown as applied, also after a loss of majority.
+TEST(SyncLoop, RefusedFrequencyIsNotShownAsApplied) {
+  testing::LogCapture logs;
+  LoopFixture f(1);
+  auto clock = std::make_shared<FakeClock>();
+  clock->fail_frequency = true;
+  sync::SyncLoop loop(f.sources, f.system, f.pair(clock), f.status, {});
+  f.feed(0, 0.01);
+  loop.pass();
+  EXPECT_EQ(loop.applied_frequency(), std::nullopt);
+  f.sources[0]->with_status([](SourceStatus& st) { st.reach = 0; });
+  loop.pass();
+  EXPECT_EQ(loop.applied_frequency(), std::nullopt);
+  EXPECT_EQ(logs.count({"ERROR", "failed to set clock frequency"}), 2u);
+  const auto status = f.status->status();
+  ASSERT_TRUE(status.discipline.has_value());
+  EXPECT_EQ(status.discipline->frequency_ppm, 0);
+  clock->fail_frequency = false;
+  f.sources[0]->with_status([](SourceStatus& st) { st.reach = 1; });
+  f.time.advance(16s);
+  f.feed(0, 0.01);
+  loop.pass();
+  ASSERT_TRUE(loop.applied_frequency().has_value());
+}
+
+// The closed loop converges with the sign the clock uses (positive ppm runs faster): a clock
+// that gains 30 ppm ends near zero offset with a correction near -30 ppm.
+TEST(SyncLoop, ClosedLoopConvergesOnASimulatedClock) {
+  testing::LogCapture logs;
+  velk_platform::ManualTimeSource truth{velk_platform::WallTime{std::chrono::seconds(1'700'000'000)}};
+  // Fine adjustment units (0.1 ppm), so the quantization does not limit the result.
+  auto clock = std::make_shared<SimulatedClock>(
+      SimulatedClock::Settings{.drift_ppm = 30, .initial_offset = -0.4, .increment = 10'000'000},
+      truth);
+  LoopFixture f(1, /*install_time=*/false);  // the simulated clock is the process's time now
+  sync::SyncLoop loop(f.sources, f.system, f.pair(clock, {0.128, velk_core::StepPolicy::Startup, 64}),
+                      f.status, {});
+  for (int i = 0; i < 1500; ++i) {
+    // The reference is the true time: offset = true − local.
+    f.sources[0]->with_status([](SourceStatus& st) { st.filter.clear(); });
+    f.feed(0, -clock->error_seconds());
+    loop.pass();
+    truth.advance(16s);
+  }
+  EXPECT_EQ(logs.count({"stepped the system clock"}), 1u);
+  EXPECT_EQ(logs.count({"frequency estimated; discipline locked"}), 1u);
+  EXPECT_LT(std::fabs(clock->error_seconds()), 1e-4);
+  EXPECT_NEAR(clock->applied_ppm(), -30.0, 0.3);
+  EXPECT_NEAR(loop.discipline()->discipline.frequency * 1e6, -30.0, 0.3);
+}
+
+}  // namespace
+}  // namespace velkd
