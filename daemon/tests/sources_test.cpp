@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "config/asio_address.hpp"
+#include "daemon/server.hpp"
 #include "daemon/sources.hpp"
 #include "daemon/tests/upstream.hpp"
+#include "nts/cookie.hpp"
+#include "platform/os.hpp"
 #include "platform/time.hpp"
 #include "runtime/task.hpp"
 #include "runtime/tests/async_fixture.hpp"
@@ -270,6 +274,80 @@ TEST(SourcePolling, ForgedOriginIsIgnored) {
   const auto r = poll_upstream(upstream, 300ms, 200ms);
   EXPECT_EQ(r.source->status().reach, 0);
   EXPECT_GE(logs.count({"poll failed", "why=\"timeout\""}), 1u) << logs.dump();
+}
+
+// NTS polling against the engine's own NTP server with NTS: a session keyed under the server's
+// cookie keys gets authenticated samples and a refilled jar; cookies of unknown keys get a NAK,
+// which clears the session, and the next poll's renewal failure is reported.
+struct NtsPollRun {
+  SharedSource source;
+  std::size_t cookies_after_first = 0;
+};
+
+NtsPollRun poll_nts(bool known_cookie, std::chrono::milliseconds run_for) {
+  velk_runtime::asio::io_context io;
+  auto ctx = std::make_shared<NtpServerContext>();
+  ctx->system = std::make_shared<SystemStateLock>(SystemState::initial(true, 3));
+  ctx->status = std::make_shared<StatusStore>("serve-only");
+  ctx->clients = std::make_shared<ClientTable>();
+  ctx->cookie_keys = velk_nts::CookieKeys::generate_shared();
+  auto server_socket = velk_runtime::bind_udp(
+      io.get_executor(),
+      velk_runtime::udp::endpoint(velk_runtime::asio::ip::make_address("127.0.0.1"), 0));
+  EXPECT_TRUE(server_socket.has_value());
+  const auto server_addr = velk_config::from_endpoint(server_socket->local_endpoint());
+
+  velk_nts::NtsSession session;
+  velk_platform::random_bytes(session.c2s);
+  velk_platform::random_bytes(session.s2c);
+  const auto issuer = known_cookie ? ctx->cookie_keys : velk_nts::CookieKeys::generate_shared();
+  const auto cookie = velk_nts::seal_cookie(*issuer, session.c2s, session.s2c);
+  session.cookies.emplace_back(cookie.begin(), cookie.end());
+
+  NtsPollRun out{std::make_shared<SourceState>("127.0.0.1", server_addr)};
+  auto tls = velk_nts::nts_tls_client_config(std::nullopt);
+  EXPECT_TRUE(tls.has_value());
+  // The NTS-KE port is closed, so a renewal fails at once.
+  out.source->nts.emplace("127.0.0.1", *tls, std::move(session), testing::free_udp_port());
+
+  sources::PollTiming timing;
+  timing.first_interval = 100ms;
+  timing.reply_timeout = 300ms;
+  timing.jitter = false;
+  velk_runtime::testing::run(
+      io,
+      [](NtsPollRun* r, velk_runtime::udp::socket sock, std::shared_ptr<NtpServerContext> c,
+         sources::PollTiming t, std::chrono::milliseconds limit) -> awaitable<void> {
+        auto ex = co_await velk_runtime::asio::this_coro::executor;
+        auto server = velk_runtime::spawn(ex, serve_ntp(std::move(sock), c), "server");
+        auto notify = std::make_shared<velk_runtime::Notify>(ex);
+        auto poller = velk_runtime::spawn(ex, sources::poll_source(r->source, notify, t), "poller");
+        co_await notify->wait();
+        r->cookies_after_first = r->source->nts->with_session(
+            [](std::optional<velk_nts::NtsSession>& s) { return s ? s->cookies.size() : 0; });
+        co_await velk_runtime::sleep_for(limit);
+        co_await poller.abort_and_join();
+        co_await server.abort_and_join();
+      }(&out, std::move(*server_socket), ctx, timing, run_for));
+  return out;
+}
+
+TEST(SourcePolling, NtsSamplesRefillTheJar) {
+  const auto r = poll_nts(true, 250ms);
+  EXPECT_EQ(r.cookies_after_first, 8u);
+  const auto st = r.source->status();
+  EXPECT_GE(st.filter.size(), 2u);
+  EXPECT_EQ(st.filter.best()->stratum, 3);
+}
+
+TEST(SourcePolling, NtsNakClearsTheSessionAndRenews) {
+  testing::LogCapture logs;
+  const auto r = poll_nts(false, 150ms);
+  EXPECT_EQ(r.cookies_after_first, 0u);
+  EXPECT_EQ(r.source->status().filter.size(), 0u);
+  EXPECT_EQ(logs.count({"WARN", "NTS problem", "why=\"server sent NTSN; will redo NTS-KE\""}), 1u)
+      << logs.dump();
+  EXPECT_GE(logs.count({"WARN", "NTS problem", "why=\"NTS-KE with 127.0.0.1: "}), 1u) << logs.dump();
 }
 
 }  // namespace
