@@ -13,6 +13,8 @@ endif()
 target_compile_definitions(velk_options INTERFACE VELK_VERSION="${PROJECT_VERSION}")
 if(WIN32)
   target_compile_definitions(velk_options INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+  # Asio coroutine and Beast translation units exceed COFF's default section count.
+  target_compile_options(velk_options INTERFACE -Wa,-mbig-obj)
 endif()
 if(VELK_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

@@ -178,7 +178,12 @@ TEST(LogFile, CreatesFoldersAndAppends) {
   EXPECT_NE(content.find(" INFO velkd: run n=1\n"), std::string::npos) << content;
   EXPECT_EQ(content.find("hidden"), std::string::npos);
   EXPECT_EQ(content.find('\x1b'), std::string::npos);
+#ifndef _WIN32
+  // Retired subscribers keep their log file open until the process ends, and Windows cannot
+  // remove a folder holding an open file (under Wine remove_all even spins), so on Windows
+  // the folder is left in the temporary folder.
   std::filesystem::remove_all(dir.parent_path().parent_path());
+#endif
 }
 
 TEST(LogFile, FailuresCarryTheirContext) {
@@ -216,7 +221,9 @@ TEST(LogFile, UpdaterLogIsFixedAtInfo) {
   std::getline(in, line);
   EXPECT_TRUE(line.ends_with(" INFO velkd::update: installing")) << line;
   EXPECT_FALSE(std::getline(in, line));
-  std::filesystem::remove_all(path.parent_path());
+#ifndef _WIN32
+  std::filesystem::remove_all(path.parent_path());  // see CreatesFoldersAndAppends
+#endif
 }
 
 }  // namespace

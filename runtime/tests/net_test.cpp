@@ -1,6 +1,11 @@
 #include <array>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "runtime/net.hpp"
 #include "runtime/tests/async_fixture.hpp"
@@ -9,6 +14,13 @@ namespace velk_runtime {
 namespace {
 
 using testing::run;
+
+#ifdef _WIN32
+bool under_wine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#endif
 
 TEST(Udp, Ipv6SocketsAreIpv6Only) {
   asio::io_context ctx;
@@ -35,8 +47,13 @@ TEST(Udp, DatagramsLongerThanTheLimitAreDetected) {
     auto server = bind_udp(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     auto client = connect_udp(ex, server->local_endpoint());
     std::array<std::uint8_t, 65> buf{};
-    for (const std::size_t len : {std::size_t{48}, std::size_t{64}, std::size_t{65},
-                                  std::size_t{300}}) {
+    std::vector<std::size_t> lengths{48, 64, 65, 300};
+#ifdef _WIN32
+    // Wine (not Windows) completes an overlapped receive of a datagram longer than the buffer
+    // twice, and the second completion crashes Asio; the 65-byte case still covers the limit.
+    if (under_wine()) lengths.pop_back();
+#endif
+    for (const std::size_t len : lengths) {
       std::vector<std::uint8_t> out(len, 0xab);
       client->send(asio::buffer(out));
       auto d = co_await receive_from(*server, buf, 64);
