@@ -105,8 +105,10 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   CLI::App* h = app.add_subcommand("help", "Print this message or the help of the given subcommand");
   h->add_option("subcommand", help_target)->type_name("COMMAND");
 
+  // Made before parsing: once a subcommand is chosen, CLI11 shows that subcommand's help.
+  const std::string program_help = app.help();
   if (argc <= 1) {
-    err << app.help();
+    err << program_help;
     return 2;
   }
 
@@ -123,7 +125,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
 
   if (h->parsed()) {
     if (help_target.empty()) {
-      out << app.help("", CLI::AppFormatMode::Normal);
+      out << program_help;
       return 0;
     }
     for (CLI::App* sub : {q, c, g}) {
