@@ -41,5 +41,5 @@ function(velk_tests name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VELKD_CLOCK=simulated;NO_COLOR=" TIMEOUT 120)
+    PROPERTIES ENVIRONMENT VELKD_CLOCK=simulated TIMEOUT 120)
 endfunction()

@@ -23,4 +23,8 @@ std::string os_error_text(const std::error_code& ec);
 // The system's own message for error number `code`, without the " (os error N)" suffix.
 std::string os_error_message(int code);
 
+// True when this Windows program runs under Wine rather than Windows (tests use it to skip what
+// Wine does not emulate); always false elsewhere.
+bool running_under_wine() noexcept;
+
 }  // namespace velk_platform

@@ -30,4 +30,6 @@ std::string os_error_message(int code) {
   return text;
 }
 
+bool running_under_wine() noexcept { return false; }
+
 }  // namespace velk_platform

@@ -54,4 +54,9 @@ std::string os_error_message(int code) {
   return text;
 }
 
+bool running_under_wine() noexcept {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace velk_platform

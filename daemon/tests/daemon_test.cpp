@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/os.hpp"
+
 #include "daemon/daemon.hpp"
 #include "daemon/tests/upstream.hpp"
 #include "runtime/net.hpp"
@@ -157,6 +159,9 @@ TEST(DaemonRun, ServeOnlyServesTheUpstreamOffset) {
 }
 
 TEST(DaemonRun, ThreeUpstreamsOutvoteAFalseticker) {
+  if (velk_platform::running_under_wine()) {
+    GTEST_SKIP() << "Wine binds 127.0.0.2 and 127.0.0.3 as 0.0.0.0, so replies leave from 127.0.0.1";
+  }
   testing::LogCapture logs("info,velkd::sync=debug");
   // Sources are told apart by IP address, so each upstream has its own loopback address.
   testing::FakeUpstream a({.offset = 0.2, .bind = "127.0.0.1"});

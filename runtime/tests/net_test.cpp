@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
+#include "platform/os.hpp"
 #include "runtime/net.hpp"
 #include "runtime/tests/async_fixture.hpp"
 
@@ -14,13 +11,6 @@ namespace velk_runtime {
 namespace {
 
 using testing::run;
-
-#ifdef _WIN32
-bool under_wine() {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-#endif
 
 TEST(Udp, Ipv6SocketsAreIpv6Only) {
   asio::io_context ctx;
@@ -48,11 +38,9 @@ TEST(Udp, DatagramsLongerThanTheLimitAreDetected) {
     auto client = connect_udp(ex, server->local_endpoint());
     std::array<std::uint8_t, 65> buf{};
     std::vector<std::size_t> lengths{48, 64, 65, 300};
-#ifdef _WIN32
     // Wine (not Windows) completes an overlapped receive of a datagram longer than the buffer
     // twice, and the second completion crashes Asio; the 65-byte case still covers the limit.
-    if (under_wine()) lengths.pop_back();
-#endif
+    if (velk_platform::running_under_wine()) lengths.pop_back();
     for (const std::size_t len : lengths) {
       std::vector<std::uint8_t> out(len, 0xab);
       client->send(asio::buffer(out));
