@@ -1,110 +1,81 @@
-// velkd in the foreground: loads the configuration, runs the time service until Ctrl+C and
-// shuts it down. Options: --config PATH, --listen ADDR (repeatable), --source-retry SECS,
-// --version.
+// velkd, the time service program: reads its command line, picks the mode (a foreground run,
+// the login reset, the service commands or one of the two service entries), runs it and turns
+// its outcome into the exit status: 0 on success, 1 with the error report on standard error,
+// 2 for a usage error, 0 for help and version.
 
-#include <algorithm>
 #include <cstdio>
-#include <exception>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <vector>
+#include <iostream>
+#include <variant>
 
 #include <fmt/format.h>
 
-#include "config/address.hpp"
-#include "config/config.hpp"
-#include "daemon/daemon.hpp"
-#include "runtime/log.hpp"
+#include "daemon/cli.hpp"
+#include "daemon/foreground.hpp"
+#include "runtime/error.hpp"
 
 namespace {
 
-namespace log = velk_runtime::log;
-namespace asio = velk_runtime::asio;
+using velk_runtime::Error;
 
-// Whole seconds as typed: decimal digits only.
-std::optional<std::chrono::seconds> parse_seconds(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::int64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return std::chrono::seconds(value);
+// The modes that arrive with later parts of this program end with an error of their own, so
+// no one mistakes them for a done job.
+constexpr const char* kNoServiceHost =
+    "this build of velkd does not have the Windows service host yet";
+
+std::expected<void, Error> unavailable(const char* what, const char* why) {
+  return std::unexpected(Error(fmt::format("`{}` is not available: {}", what, why)));
 }
 
-int usage_error(std::string_view message) {
-  fmt::print(stderr, "error: {}\n\nUsage: velkd [--config PATH] [--listen ADDR]... "
-                     "[--source-retry SECS]\n",
-             message);
-  return 2;
+const char* service_name(const velkd::ServiceCommand& command) {
+  struct Names {
+    const char* operator()(const velkd::Install&) const { return "velkd service install"; }
+    const char* operator()(const velkd::Uninstall&) const { return "velkd service uninstall"; }
+    const char* operator()(const velkd::ServiceStart&) const { return "velkd service start"; }
+    const char* operator()(const velkd::ServiceStop&) const { return "velkd service stop"; }
+    const char* operator()(const velkd::ServiceStatus&) const { return "velkd service status"; }
+  };
+  return std::visit(Names{}, command);
+}
+
+std::expected<void, Error> dispatch(velkd::Cli cli) {
+  if (!cli.command) return velkd::run_foreground(std::move(cli.run));
+  struct Modes {
+    std::expected<void, Error> operator()(velkd::Run& run) const {
+      return velkd::run_foreground(std::move(run.args));
+    }
+    std::expected<void, Error> operator()(velkd::ResetLogin&) const {
+      return unavailable("velkd reset-login",
+                         "this build of velkd does not have the dashboard logins yet");
+    }
+    std::expected<void, Error> operator()(velkd::Service& service) const {
+      return unavailable(service_name(service.command), kNoServiceHost);
+    }
+    // The service entries fail the way a start from a console fails: the context names
+    // who starts them, the missing service host is the cause.
+    std::expected<void, Error> operator()(velkd::ServiceRun&) const {
+      return std::unexpected(Error(
+          "`service-run` is started by the Windows service manager; to run velkd yourself, use "
+          "`velkd --config <file>`",
+          {kNoServiceHost}));
+    }
+    std::expected<void, Error> operator()(velkd::UpdaterRun&) const {
+      return std::unexpected(
+          Error("`updater-run` is started by the Windows service manager", {kNoServiceHost}));
+    }
+  };
+  return std::visit(Modes{}, *cli.command);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  velkd::DaemonOptions options;
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "--version" || arg == "-V") {
-      fmt::print("velkd {}\n", velkd::kVersion);
-      return 0;
-    }
-    if (arg != "--config" && arg != "--listen" && arg != "--source-retry") {
-      return usage_error(fmt::format("unexpected argument '{}'", arg));
-    }
-    if (i + 1 >= args.size()) return usage_error(fmt::format("{} needs a value", arg));
-    const std::string_view value = args[++i];
-    if (arg == "--config") {
-      options.config = velk_config::path_from_utf8(value);
-    } else if (arg == "--listen") {
-      const auto addr = velk_config::SocketAddr::parse(value);
-      if (!addr) return usage_error(fmt::format("invalid socket address '{}'", value));
-      options.listen.push_back(*addr);
-    } else {
-      const auto secs = parse_seconds(value);
-      if (!secs) return usage_error(fmt::format("invalid number of seconds '{}'", value));
-      options.source_retry = *secs;
-    }
-  }
+  velkd::ParseOutcome parsed = velkd::parse_command_line(argc, argv, std::cout, std::cerr);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
 
-  if (auto logging = log::init_logging("info", std::nullopt); !logging) {
-    fmt::print(stderr, "{}\n", logging.error().report());
-    return 1;
-  }
-
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context runtime(static_cast<int>(workers));
-  std::optional<std::expected<void, velk_runtime::Error>> result;
-  asio::co_spawn(runtime, velkd::daemon::run(std::move(options), velkd::daemon::shutdown_on_ctrl_c()),
-                 [&](std::exception_ptr failure, std::expected<void, velk_runtime::Error> r) {
-                   if (failure) {
-                     std::string what = "unknown failure";
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       what = e.what();
-                     } catch (...) {
-                     }
-                     result = std::unexpected(velk_runtime::Error(what));
-                   } else {
-                     result = std::move(r);
-                   }
-                   // Ends every task the run left behind and closes their sockets.
-                   runtime.stop();
-                 });
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
-  runtime.run();
-  for (auto& t : threads) t.join();
-
-  if (result && !*result) {
-    const velk_runtime::Error& error = result->error();
-    VELK_ERROR(velkd::kDaemonTarget, "velkd stopped with an error",
-               log::text("error", error.one_line()));
-    fmt::print(stderr, "{}\n", error.report());
+  auto result = dispatch(std::get<velkd::Cli>(std::move(parsed)));
+  std::fflush(stdout);
+  if (!result) {
+    std::fputs(result.error().report().c_str(), stderr);
     return 1;
   }
   return 0;

@@ -1,0 +1,111 @@
+#include "daemon/foreground.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "runtime/asio.hpp"
+#include "runtime/log.hpp"
+
+namespace velkd {
+
+namespace {
+
+namespace log = velk_runtime::log;
+namespace asio = velk_runtime::asio;
+using velk_runtime::Error;
+
+Error exception_error(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    return velk_runtime::to_error(e.code());
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  } catch (...) {
+  }
+  return Error("unknown failure");
+}
+
+struct RunOutcome {
+  std::expected<void, Error> result;
+  bool ran = false;  // false when the runtime could not be built, so the daemon never started
+};
+
+// Runs the daemon on a runtime of `workers` threads, the calling thread being one of them,
+// and returns its result. The runtime is stopped when the run returns, which drops every task
+// still left on it.
+RunOutcome run_daemon(DaemonOptions options, unsigned workers) {
+  std::optional<asio::io_context> runtime;
+  try {
+    runtime.emplace(static_cast<int>(workers));
+  } catch (const std::exception&) {
+    return {std::unexpected(exception_error(std::current_exception())), false};
+  }
+
+  // The workers start first, kept waiting by a work guard, so a worker that can't be started
+  // fails the run before the daemon has done anything.
+  auto guard = asio::make_work_guard(*runtime);
+  std::vector<std::thread> threads;
+  std::optional<Error> spawn_failure;
+  try {
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime->run(); });
+  } catch (const std::exception&) {
+    spawn_failure = exception_error(std::current_exception());
+  }
+
+  std::optional<std::expected<void, Error>> result;
+  if (!spawn_failure) {
+    asio::co_spawn(*runtime, daemon::run(std::move(options), daemon::shutdown_on_ctrl_c()),
+                   [&](std::exception_ptr failure, std::expected<void, Error> r) {
+                     if (failure) {
+                       result = std::unexpected(exception_error(failure));
+                     } else {
+                       result = std::move(r);
+                     }
+                     runtime->stop();
+                   });
+    guard.reset();
+    runtime->run();
+  } else {
+    runtime->stop();
+  }
+  for (auto& t : threads) t.join();
+  if (spawn_failure) return {std::unexpected(std::move(*spawn_failure)), false};
+  if (!result) return {std::unexpected(Error("the time service ended without a result")), true};
+  return {std::move(*result), true};
+}
+
+}  // namespace
+
+DaemonOptions daemon_options(RunArgs args) {
+  DaemonOptions options;
+  options.config = std::move(args.config);
+  options.listen = std::move(args.listen);
+  using Rep = std::chrono::seconds::rep;
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max());
+  options.source_retry = std::chrono::seconds(static_cast<Rep>(std::min(args.source_retry, max)));
+  return options;
+}
+
+std::expected<void, Error> run_foreground(RunArgs args) {
+  if (auto logging = log::init_logging(args.log_level, args.log_file); !logging) {
+    return std::unexpected(std::move(logging).error());
+  }
+  DaemonOptions options = daemon_options(std::move(args));
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  RunOutcome outcome = run_daemon(std::move(options), workers);
+  if (outcome.ran && !outcome.result) {
+    VELK_ERROR(kMainTarget, "velkd stopped with an error",
+               log::text("error", outcome.result.error().one_line()));
+  }
+  return std::move(outcome.result);
+}
+
+}  // namespace velkd
