@@ -34,8 +34,21 @@ constexpr std::size_t kReceiveBuffer = 2048;
 constexpr auto kReadTimeout = std::chrono::seconds(2);
 constexpr auto kPause = std::chrono::milliseconds(500);
 
+// The standard form of an Asio error: the system's own errors keep the system category (on
+// Windows Boost's converted category is not std::system_category), so they show with their
+// number; others (the resolver's) keep their text.
+std::error_code standard_code(const velk_runtime::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return {ec.value(), std::system_category()};
+  }
+  if (ec.category() == boost::system::generic_category()) {
+    return {ec.value(), std::generic_category()};
+  }
+  return std::error_code(ec);
+}
+
 std::unexpected<Error> os_failure(const velk_runtime::error_code& ec) {
-  return std::unexpected(velk_runtime::to_error(std::error_code(ec)));
+  return std::unexpected(velk_runtime::to_error(standard_code(ec)));
 }
 
 void print_line(const std::string& line) {
@@ -143,7 +156,7 @@ std::expected<void, Error> run_query(const std::string& server, std::uint32_t sa
   velk_runtime::error_code ec;
   const auto results = resolver.resolve(host_port->first, std::to_string(host_port->second),
                                         udp::resolver::numeric_service, ec);
-  if (ec) return resolving(velk_runtime::to_error(std::error_code(ec)));
+  if (ec) return resolving(velk_runtime::to_error(standard_code(ec)));
   if (results.empty()) return std::unexpected(Error("no address for " + target));
   const udp::endpoint address = results.begin()->endpoint();
 
@@ -185,7 +198,7 @@ std::expected<void, Error> run_query(const std::string& server, std::uint32_t sa
     ++i;
     if (!received) {
       print_line(fmt::format("sample {}: no reply ({})", i,
-                             velk_platform::os_error_text(std::error_code(received.error()))));
+                             velk_platform::os_error_text(standard_code(received.error()))));
       continue;
     }
     const velk_core::NtpTimestamp t4 = velk_core::ntp_now();
