@@ -175,9 +175,9 @@ std::expected<void, Error> gen_cert_command(const std::vector<std::string>& name
   auto pem = make_certificate(names);
   if (!pem) return std::unexpected(Error("generating certificate", {pem.error()}));
 
-  // 2. The folder.
+  // 2. The folder (an empty path is the current folder, which exists).
   std::error_code ec;
-  std::filesystem::create_directories(out, ec);
+  if (!out.empty()) std::filesystem::create_directories(out, ec);
   if (ec) return std::unexpected(velk_runtime::to_error(ec));
 
   // 3, 4. The paths; anything at either one refuses the whole command.

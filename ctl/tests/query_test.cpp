@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+// GCC 12 with the sanitizers reports a false "maybe uninitialized" inside std::regex.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
 #include "ctl/tests/harness.hpp"
