@@ -12,9 +12,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "ctl/new_file.hpp"
+#include "platform/new_file.hpp"
 
 namespace velkctl {
+
+using velk_platform::already_exists;
+using velk_platform::NewFile;
 
 using velk_runtime::Error;
 

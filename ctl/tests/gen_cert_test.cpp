@@ -5,10 +5,13 @@
 #include <boost/process.hpp>
 
 #include "ctl/gen_cert.hpp"
-#include "ctl/new_file.hpp"
+#include "platform/new_file.hpp"
 #include "ctl/tests/harness.hpp"
 
 namespace velkctl::testing {
+
+using velk_platform::already_exists;
+using velk_platform::NewFile;
 namespace {
 
 namespace fs = std::filesystem;
