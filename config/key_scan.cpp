@@ -1,6 +1,9 @@
-// A lexical pre-scan of the TOML text for over-long dotted keys and table headers. Each part of
-// a key chain costs the TOML reader stack depth, so chains longer than any configuration needs
-// are refused before the reader sees them.
+// A lexical pre-scan of the TOML text before the reader sees it. It refuses
+// - over-long dotted keys and table headers: each part of a key chain costs the TOML reader stack
+//   depth, so chains longer than any configuration needs are refused;
+// - non-ASCII characters outside strings and comments, which TOML never allows there: the
+//   reader's whitespace test is undefined for many of them (it reaches an "unreachable" branch),
+//   so such a file must not get that far.
 
 #include <fmt/format.h>
 
@@ -12,7 +15,15 @@ namespace {
 
 bool is_bare(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '-' || (static_cast<unsigned char>(c) >= 0x80);
+         c == '_' || c == '-';
+}
+
+// The length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
+std::size_t utf8_length(unsigned char lead) {
+  if ((lead & 0xe0) == 0xc0) return 2;
+  if ((lead & 0xf0) == 0xe0) return 3;
+  if ((lead & 0xf8) == 0xf0) return 4;
+  return 1;
 }
 
 // Skips the string that starts at `i` (at its opening quote); returns the index after it.
@@ -82,6 +93,14 @@ std::optional<TomlError> check_key_chains(std::string_view s) {
       }
       ++i;
       continue;
+    }
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const std::size_t n = std::min(utf8_length(static_cast<unsigned char>(c)), s.size() - i);
+      return TomlError(
+          fmt::format("unexpected character '{}' (only strings and comments may hold non-ASCII "
+                      "text)",
+                      s.substr(i, n)),
+          TextSpan{i, i + n});
     }
     std::size_t end = i;
     if (c == '"' || c == '\'') {

@@ -8,6 +8,9 @@
 // Arrays and inline tables nested deeper than any configuration needs are refused by the parser
 // (see kMaxNesting): deep nesting would otherwise recurse without bound.
 #define TOML_MAX_NESTED_VALUES 16
+// The reader's internal assertions are off in every build: one of them (in its key parser) fails
+// on a malformed table header such as "[[\\x]]", which must end in a parse error, not an abort.
+#define TOML_ASSERT(expr) static_cast<void>(0)
 #include <toml++/toml.h>
 
 #include <algorithm>

@@ -380,5 +380,35 @@ TEST(Decode, CraftedDeepDocumentsAreRefusedNotFatal) {
             1u);
 }
 
+TEST(Decode, NonAsciiOutsideStringsIsAParseErrorAndInsideIsText) {
+  // The reader's whitespace test is undefined for these characters, so the pre-scan refuses
+  // them where TOML does not allow them anyway.
+  struct Case {
+    std::string text;
+    std::size_t line, column;
+  };
+  const Case refused[] = {
+      {"mode \xc3\xa9= 1\n", 1, 6},
+      {"[server]\nlisten = [\xe2\x80\x83]\n", 2, 11},
+      {"\xef\xb3\xbfmode = 1\n", 1, 1},
+      {"a = 1 \xd0\x96\n", 1, 7},
+  };
+  for (const auto& c : refused) {
+    auto r = Config::deserialize(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_TRUE(r.error().message().starts_with("unexpected character")) << r.error().message();
+    EXPECT_EQ(r.error().line_column(), (std::pair<std::size_t, std::size_t>{c.line, c.column}))
+        << c.text;
+  }
+  // A malformed table header trips an internal check of the reader: still a parse error.
+  EXPECT_TRUE(Config::deserialize("[[\\source]]\n").error().line_column().has_value());
+  // In strings (also a continued multi-line string) and comments non-ASCII text is fine.
+  const auto d = decode(
+      "# \xc3\xa9t\xc3\xa9\n[dashboard]\nhosts = [\"h\xc3\xb4te\", '\xd0\x96', \"\"\"a \\\n   "
+      "\xc3\xa9\"\"\"]\n[[source]]\ntype = \"server\"\naddress = \"x\"\n");
+  EXPECT_EQ(d.dashboard.hosts,
+            (std::vector<std::string>{"h\xc3\xb4te", "\xd0\x96", "a \xc3\xa9"}));
+}
+
 }  // namespace
 }  // namespace velk_config

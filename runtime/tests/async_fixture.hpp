@@ -19,10 +19,10 @@ T run(asio::io_context& ctx, awaitable<T> body, int threads = 1) {
   std::exception_ptr error;
   asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e, auto... v) {
     error = e;
-    if constexpr (sizeof...(v) == 1) {
-      if (!e) value.emplace(std::move(v)...);
-    } else {
+    if constexpr (std::is_void_v<T>) {
       value.emplace(0);
+    } else {
+      if (!e) value.emplace(std::move(v)...);
     }
   });
   std::vector<std::thread> extra;
