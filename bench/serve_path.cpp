@@ -1,0 +1,259 @@
+// The NTP server's per-request path in one process, for a repeatable instruction count under
+// callgrind: serve_ntp itself runs on its own thread (an io_context with one thread, as one
+// velkd listen socket) and answers requests that the main thread sends over loopback in
+// batches, from many source addresses, with or without NTS and the rate limiter.
+//
+//   valgrind --tool=callgrind --separate-threads=yes --collect-atstart=no serve_path
+//      [--requests N] [--warmup W] [--batch B] [--sources K] [--nts] [--limit]
+//
+// Statistics are zeroed after the warm-up and dumped after the N measured requests, so the
+// server thread's dump holds exactly N requests' worth of instructions: its "totals" over N is
+// the figure. Without valgrind the program simply runs and prints its counters.
+//
+//   serve_path --serve SECONDS --port P [--workers N] [--nts] [--limit]
+// serves on 127.0.0.1:P for that long instead, its io_context run by N threads (1 by default,
+// velkd runs one per processor), for ntp_load to drive: the same serve_ntp code with and
+// without the thread hand-off of a multi-threaded io_context.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <valgrind/callgrind.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/server.hpp"
+#include "nts/cookie.hpp"
+#include "nts/packet.hpp"
+#include "runtime/net.hpp"
+#include "runtime/task.hpp"
+
+namespace {
+
+namespace asio = velk_runtime::asio;
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr, "serve_path: %s\n", why);
+  std::exit(2);
+}
+
+in_addr source_address(std::uint32_t i) {
+  const std::uint32_t a = (127u << 24) | ((1u + (i >> 16) % 254u) << 16) | (((i >> 8) & 0xffu) << 8) |
+                          (i & 0xffu);
+  in_addr out{};
+  out.s_addr = htonl(a);
+  return out;
+}
+
+constexpr std::size_t kMaxBatch = 64;
+
+// A client socket bound to 0.0.0.0 that sends each request from the next source address.
+class Client {
+public:
+  Client(std::uint16_t server_port, std::uint32_t sources) : sources_(sources) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+      usage("cannot open the client socket");
+    timeval tv{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    server_.sin_family = AF_INET;
+    server_.sin_port = htons(server_port);
+    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the packets, one source address each, then waits for as many replies (at most 1 s
+  // for each); returns the replies received.
+  std::size_t exchange(const std::vector<velk_nts::Bytes>& packets) {
+    std::array<mmsghdr, kMaxBatch> msgs{};
+    std::array<iovec, kMaxBatch> iov{};
+    std::array<std::array<char, CMSG_SPACE(sizeof(in_pktinfo))>, kMaxBatch> control{};
+    const std::size_t n = packets.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      iov[i] = {const_cast<std::uint8_t*>(packets[i].data()), packets[i].size()};
+      auto& h = msgs[i].msg_hdr;
+      h.msg_name = &server_;
+      h.msg_namelen = sizeof server_;
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+      h.msg_control = control[i].data();
+      h.msg_controllen = control[i].size();
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst = source_address(next_);
+      next_ = (next_ + 1) % sources_;
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    std::size_t sent = 0;
+    while (sent < n) {
+      const int r = ::sendmmsg(fd_, msgs.data() + sent, static_cast<unsigned>(n - sent), 0);
+      if (r <= 0) usage("sendmmsg failed");
+      sent += static_cast<std::size_t>(r);
+    }
+    std::size_t got = 0;
+    while (got < n) {
+      std::array<mmsghdr, kMaxBatch> in{};
+      std::array<iovec, kMaxBatch> in_iov{};
+      for (std::size_t i = 0; i < n - got; ++i) {
+        in_iov[i] = {buffers_[i].data(), buffers_[i].size()};
+        in[i].msg_hdr.msg_iov = &in_iov[i];
+        in[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int r = ::recvmmsg(fd_, in.data(), static_cast<unsigned>(n - got), MSG_WAITFORONE, nullptr);
+      if (r <= 0) break;  // timed out: the rest were not answered (limited or lost)
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  }
+
+private:
+  int fd_ = -1;
+  sockaddr_in server_{};
+  std::uint32_t sources_;
+  std::uint32_t next_ = 0;
+  std::array<std::array<std::uint8_t, 2048>, kMaxBatch> buffers_{};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t requests = 100000;
+  std::size_t warmup = 10000;
+  std::size_t batch = 16;
+  std::uint32_t sources = 32768;
+  bool nts = false;
+  bool limit = false;
+  double serve_seconds = 0;
+  std::uint16_t serve_port = 0;
+  unsigned workers = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(("missing value after " + a).c_str());
+      return argv[++i];
+    };
+    if (a == "--requests") {
+      requests = std::stoul(value());
+    } else if (a == "--warmup") {
+      warmup = std::stoul(value());
+    } else if (a == "--batch") {
+      batch = std::stoul(value());
+    } else if (a == "--sources") {
+      sources = static_cast<std::uint32_t>(std::stoul(value()));
+    } else if (a == "--nts") {
+      nts = true;
+    } else if (a == "--limit") {
+      limit = true;
+    } else if (a == "--serve") {
+      serve_seconds = std::stod(value());
+    } else if (a == "--port") {
+      serve_port = static_cast<std::uint16_t>(std::stoul(value()));
+    } else if (a == "--workers") {
+      workers = static_cast<unsigned>(std::stoul(value()));
+    } else {
+      usage(("unknown option " + a).c_str());
+    }
+  }
+  if (batch == 0 || batch > kMaxBatch || sources == 0) usage("bad --batch or --sources");
+
+  // The server as velkd builds it for a serve-only configuration with the local clock.
+  if (workers == 0) usage("bad --workers");
+  asio::io_context io(static_cast<int>(workers));
+  auto ctx = std::make_shared<velkd::NtpServerContext>();
+  if (limit) {
+    ctx->limiter = std::make_unique<velkd::RateLimiter>(ctx->server.rate_limit.per_second,
+                                                        ctx->server.rate_limit.burst);
+  } else {
+    ctx->server.rate_limit.per_second = 0;
+  }
+  ctx->system = std::make_shared<velkd::SystemStateLock>(velkd::SystemState::initial(true, 10));
+  ctx->status = std::make_shared<velkd::StatusStore>("serve-only");
+  ctx->clients = std::make_shared<velkd::ClientTable>();
+  if (nts) ctx->cookie_keys = velk_nts::CookieKeys::generate_shared();
+  auto socket = velk_runtime::bind_udp(io.get_executor(),
+                                       velk_runtime::udp::endpoint(asio::ip::address_v4::loopback(), serve_port));
+  if (!socket) usage("cannot bind the server socket");
+  const std::uint16_t port = socket->local_endpoint().port();
+  auto task = velk_runtime::spawn(io.get_executor(), velkd::serve_ntp(std::move(*socket), ctx), "NTP server");
+  std::thread server([&io] { io.run(); });
+
+  if (serve_seconds > 0) {
+    std::vector<std::thread> more;
+    for (unsigned w = 1; w < workers; ++w) more.emplace_back([&io] { io.run(); });
+    std::this_thread::sleep_for(std::chrono::duration<double>(serve_seconds));
+    io.stop();
+    server.join();
+    for (auto& t : more) t.join();
+    const auto& c = ctx->status->counters();
+    fmt::print("served answered={} answered_nts={} kod={} dropped={} invalid={}\n",
+               c.answered.load(), c.answered_nts.load(), c.rate_kod.load(), c.rate_dropped.load(),
+               c.invalid.load());
+    return 0;
+  }
+
+  // Requests are built ahead of each batch; for NTS the jar is kept at 8 cookies, as a client
+  // refilled from its replies holds it, so each request asks for one cookie back.
+  velk_nts::NtsSession session;
+  velk_nts::crypto::fill_random(session.c2s);
+  velk_nts::crypto::fill_random(session.s2c);
+  Client client(port, sources);
+  std::uint64_t tag = 1;
+  std::size_t answered = 0;
+  auto run = [&](std::size_t count) {
+    std::vector<velk_nts::Bytes> packets;
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t n = std::min(batch, count - done);
+      packets.clear();
+      for (std::size_t k = 0; k < n; ++k) {
+        const auto header = velk_core::NtpHeader::client_request(tag++);
+        if (nts) {
+          while (session.cookies.size() < velk_nts::packet::kJarTarget) {
+            const auto c = velk_nts::seal_cookie(*ctx->cookie_keys, session.c2s, session.s2c);
+            session.cookies.emplace_back(c.begin(), c.end());
+          }
+          packets.push_back(velk_nts::packet::build_client_request(session, header)->packet);
+        } else {
+          const auto wire = header.serialize();
+          packets.emplace_back(wire.begin(), wire.end());
+        }
+      }
+      answered += client.exchange(packets);
+      done += n;
+    }
+  };
+  run(warmup);
+  CALLGRIND_ZERO_STATS;
+  answered = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  run(requests);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  CALLGRIND_DUMP_STATS_AT("measured requests");
+
+  io.stop();
+  server.join();
+  const auto& c = ctx->status->counters();
+  fmt::print("requests={} replies={} answered={} answered_nts={} kod={} dropped={} invalid={} "
+             "seconds={:.3f}\n",
+             requests, answered, c.answered.load(), c.answered_nts.load(), c.rate_kod.load(),
+             c.rate_dropped.load(), c.invalid.load(), seconds);
+  return 0;
+}
