@@ -10,42 +10,9 @@
 #include "ctl/check_config.hpp"
 #include "ctl/gen_cert.hpp"
 #include "ctl/query.hpp"
+#include "runtime/cli_number.hpp"
 
 namespace velkctl {
-
-std::expected<std::uint64_t, std::string> parse_decimal(std::string_view text, std::uint64_t max) {
-  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-  if (text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty()) return std::unexpected(std::string("invalid digit found in string"));
-  }
-  std::uint64_t value = 0;
-  bool too_large = false;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (!too_large && (value > (max - digit) / 10)) too_large = true;
-    if (!too_large) value = value * 10 + digit;
-  }
-  if (too_large) return std::unexpected(std::string("number too large to fit in target type"));
-  return value;
-}
-
-namespace {
-
-// A CLI11 check that admits exactly the texts `parse_decimal` reads as an unsigned 32-bit
-// number. CLI11's own number conversion reads octal, hexadecimal and wraps negative numbers.
-CLI::Validator unsigned32_check() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        auto r = parse_decimal(text, std::numeric_limits<std::uint32_t>::max());
-        if (r) return {};
-        return fmt::format("invalid value '{}': {}", text, r.error());
-      },
-      "", "u32");
-}
-
-}  // namespace
 
 ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream& out,
                                 std::ostream& err) {
@@ -68,7 +35,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
       ->type_name("SAMPLES")
       ->default_str(samples_text)
       ->expected(1)
-      ->check(unsigned32_check());
+      ->check(velk_runtime::decimal_check(std::numeric_limits<std::uint32_t>::max(), "u32"));
   CLI::Option* nts_flag =
       q->add_flag("--nts", query.nts, "Use Network Time Security (key exchange + authenticated NTP)");
   CLI::Option* ca_option =

@@ -14,6 +14,8 @@
 
 #include "runtime/error.hpp"
 
+#include "runtime/decimal.hpp"
+
 namespace velkctl {
 
 inline constexpr std::string_view kProgram = "velkctl";
@@ -39,10 +41,8 @@ struct Cli {
   std::variant<Query, CheckConfig, GenCert> command;
 };
 
-// Reads an unsigned decimal number: one optional leading '+', then digits only. The errors are
-// "cannot parse integer from empty string", "invalid digit found in string" and "number too
-// large to fit in target type". Leading zeros are decimal ("010" is ten).
-std::expected<std::uint64_t, std::string> parse_decimal(std::string_view text, std::uint64_t max);
+// Strict unsigned decimal numbers ("010" is ten; "-1", "0x10", "1.5" are refused).
+using velk_runtime::parse_decimal;
 
 // The outcome of reading the command line: the parsed command, or the exit status of a run
 // that ended in the parser (help or version: 0, written to `out`; a usage error: 2, written to

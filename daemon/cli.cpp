@@ -10,41 +10,12 @@
 
 #include "config/config.hpp"
 #include "daemon/daemon.hpp"
+#include "runtime/cli_number.hpp"
 #include "runtime/log.hpp"
 
 namespace velkd {
 
-std::expected<std::uint64_t, std::string> parse_decimal(std::string_view text, std::uint64_t max) {
-  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-  if (text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty()) return std::unexpected(std::string("invalid digit found in string"));
-  }
-  std::uint64_t value = 0;
-  bool too_large = false;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (!too_large && value > (max - digit) / 10) too_large = true;
-    if (!too_large) value = value * 10 + digit;
-  }
-  if (too_large) return std::unexpected(std::string("number too large to fit in target type"));
-  return value;
-}
-
 namespace {
-
-// CLI11 reads "010" as octal, "0x10" as hexadecimal and wraps "-1" into a huge unsigned, so
-// numbers stay text for the parser and are checked (and later read) by `parse_decimal`.
-CLI::Validator unsigned64_check() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        auto r = parse_decimal(text, std::numeric_limits<std::uint64_t>::max());
-        if (r) return {};
-        return fmt::format("invalid value '{}': {}", text, r.error());
-      },
-      "", "u64");
-}
 
 // One strict socket address: a.b.c.d:port or [v6]:port; host names are refused.
 CLI::Validator socket_address_check() {
@@ -110,7 +81,8 @@ void add_run_options(CLI::App& app, RunBindings& b) {
                                             "before the network is up)"),
                              "SOURCE_RETRY")
                           ->default_str(b.source_retry)
-                          ->check(unsigned64_check()));
+                          ->check(velk_runtime::decimal_check(
+                              std::numeric_limits<std::uint64_t>::max(), "u64")));
 }
 
 bool any_given(const RunBindings& b) {

@@ -16,6 +16,8 @@
 
 #include "config/address.hpp"
 
+#include "runtime/decimal.hpp"
+
 namespace velkd {
 
 inline constexpr std::string_view kProgram = "velkd";
@@ -106,8 +108,7 @@ using ParseOutcome = std::variant<Cli, int>;
 ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream& out,
                                 std::ostream& err);
 
-// Reads an unsigned decimal number: one optional leading '+', then the digits 0-9 only, so
-// "010" is ten, and "-1", "0x10" and "1.5" are refused. A value above `max` is refused too.
-std::expected<std::uint64_t, std::string> parse_decimal(std::string_view text, std::uint64_t max);
+// Strict unsigned decimal numbers ("010" is ten; "-1", "0x10", "1.5" are refused).
+using velk_runtime::parse_decimal;
 
 }  // namespace velkd

@@ -5,14 +5,6 @@
 
 namespace velkd {
 
-namespace {
-std::uint64_t be64(const unsigned char* p) noexcept {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-}  // namespace
-
 ClientTable::ClientTable() {
   for (auto& s : shards_) s = std::make_unique<Shard>();
 }
@@ -30,7 +22,7 @@ std::size_t ClientTable::shard_index(const boost::asio::ip::address& a) noexcept
     h = a.to_v4().to_uint();
   } else {
     const auto b = a.to_v6().to_bytes();
-    h = be64(b.data()) ^ be64(b.data() + 8);
+    h = load_be64(b.data()) ^ load_be64(b.data() + 8);
   }
   return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ULL) >> 60);
 }
@@ -49,7 +41,7 @@ ClientTable::Key ClientTable::key_of(const boost::asio::ip::address& a) noexcept
 
 std::size_t ClientTable::Hash::operator()(const Key& k) const noexcept {
   return static_cast<std::size_t>(
-      hasher(be64(k.bytes.data()) ^ (k.v4 ? 1u : 0u), be64(k.bytes.data() + 8)));
+      hasher(load_be64(k.bytes.data()) ^ (k.v4 ? 1u : 0u), load_be64(k.bytes.data() + 8)));
 }
 
 void ClientTable::record(boost::asio::ip::address address, double now, RequestKind kind,

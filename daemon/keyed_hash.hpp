@@ -10,6 +10,13 @@
 
 namespace velkd {
 
+// Eight bytes as a big-endian 64-bit number (address prefixes as the tables key them).
+inline std::uint64_t load_be64(const unsigned char* p) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
 class KeyedHasher {
 public:
   // A hasher with a fresh random key.

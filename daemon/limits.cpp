@@ -6,11 +6,6 @@ namespace velkd {
 
 namespace {
 
-std::uint64_t be64(const unsigned char* p) noexcept {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
 
 // The time from `then` to `now` in seconds, never negative.
 double elapsed_seconds(velk_platform::MonoTime then, velk_platform::MonoTime now) noexcept {
@@ -30,7 +25,7 @@ RateKey RateKey::of(const boost::asio::ip::address& peer) noexcept {
                              (std::uint64_t{bytes[14]} << 8) | bytes[15];
     return {v4, kV4};
   }
-  return {0, be64(bytes.data())};
+  return {0, load_be64(bytes.data())};
 }
 
 RateLimiter::RateLimiter(double per_second, std::uint32_t burst)
