@@ -73,7 +73,7 @@ CONF
   if [ -n "$ke_port" ]; then
     printf 'ntsport %s\nntsservercert %s\nntsserverkey %s\n' "$ke_port" "$cert" "$key" >>"$dir/chrony.conf"
   fi
-  "$CHRONYD" -x -d -u root -f "$dir/chrony.conf" >"$dir/out" 2>&1 &
+  "${INTEROP_GUARD[@]}" "$CHRONYD" -x -d -u root -f "$dir/chrony.conf" >"$dir/out" 2>&1 &
   CHRONY_PID=$!
   interop_track "$CHRONY_PID"
   interop_show "$dir/out"
@@ -91,7 +91,7 @@ chrony_oneshot() {
   local dir=$1 seconds=$2
   shift 2
   mkdir -p -m 700 "$dir" || interop_fail "cannot create $dir"
-  "$CHRONYD" -x -Q -u root -t "$seconds" -f /dev/null "$@" \
+  "${INTEROP_GUARD[@]}" "$CHRONYD" -x -Q -u root -t "$seconds" -f /dev/null "$@" \
     "cmdport 0" "bindcmdaddress $dir/chronyd.sock" "pidfile $dir/chronyd.pid" \
     "dumpdir $dir" "ntsdumpdir $dir" "logdir $dir" "log measurements" >"$dir/out" 2>&1 &
   local pid=$! status

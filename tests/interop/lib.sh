@@ -17,6 +17,11 @@
 #
 # INTEROP_NETNS, when set, names the network namespace that ss looks into.
 
+# Daemons start under this prefix: they get SIGTERM should the script itself be killed before
+# its cleanup runs, so no stray server keeps a port (setpriv keeps the PID: it execs).
+INTEROP_GUARD=()
+if setpriv --pdeathsig TERM true 2>/dev/null; then INTEROP_GUARD=(setpriv --pdeathsig TERM --); fi
+
 INTEROP_PIDS=()
 INTEROP_SHOW=()
 INTEROP_NETNS=${INTEROP_NETNS:-}

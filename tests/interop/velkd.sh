@@ -37,7 +37,7 @@ velkd_start() {
   interop_show "$config" "$VELKD_LOG" "$RUN/velkd.out"
   local prefix=()
   if [ -n "$INTEROP_NETNS" ]; then prefix=(ip netns exec "$INTEROP_NETNS"); fi
-  env -u VELKD_LOG VELKD_CLOCK=simulated NO_COLOR=1 "$@" "${prefix[@]}" "$velkd" --config "$config" \
+  "${INTEROP_GUARD[@]}" env -u VELKD_LOG VELKD_CLOCK=simulated NO_COLOR=1 "$@" "${prefix[@]}" "$velkd" --config "$config" \
     --log-file "$VELKD_LOG" --log-level debug >"$RUN/velkd.out" 2>&1 &
   VELKD_PID=$!
   interop_track "$VELKD_PID"

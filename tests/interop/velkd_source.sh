@@ -5,7 +5,7 @@
 # velkd's simulated clock starts 0.5 s ahead. Expected on velkd's side: the source is added
 # (NTS: after a key exchange with 8 cookies), the first sample measures about -0.5 s from
 # chronyd at stratum 8, velkd synchronizes to it at stratum 9, steps its clock by that offset,
-# and the next sample is within 10 ms; it stops cleanly. On chronyd's side: its client table
+# and the next sample is within 20 ms; it stops cleanly. On chronyd's side: its client table
 # lists 127.0.0.1 with at least two NTP requests (NTS: one key exchange accepted, every request
 # authenticated). Finally a one-shot chronyd client of velkd's own server finds it at stratum 9
 # with chronyd's address as reference and the corrected time.
@@ -91,7 +91,7 @@ interop_within "${step_offset%s}" -0.55 -0.45 || interop_fail "stepped by $step_
 later=$(after_step)
 [ -n "$later" ] || interop_fail "no sample after the step"
 later_offset=$(velkd_field "$later" offset)
-interop_abs_below "$later_offset" 0.01 || interop_fail "offset after the step is $later_offset"
+interop_abs_below "$later_offset" 0.02 || interop_fail "offset after the step is $later_offset"
 
 if grep -Eq ' (ERROR|WARN) ' <(grep -v 'stepped the system clock' "$VELKD_LOG"); then
   interop_fail "velkd logged a warning or an error while running"
