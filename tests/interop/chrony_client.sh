@@ -42,15 +42,15 @@ fi
 velkd_start "$velkd" "$config" "$ntp_port"
 if [ "$mode" = nts ]; then interop_wait_listen "$VELKD_PID" tcp "$ke_port" 20; fi
 
-velkd_line " INFO velkd::daemon: serving local clock until upstream sync stratum=10$" >/dev/null ||
+interop_wait_log "$VELKD_LOG" " INFO velkd::daemon: serving local clock until upstream sync stratum=10$" 5 ||
   interop_fail "velkd did not log that it serves its local clock"
-velkd_line " INFO velkd::daemon: listening addr=127\.0\.0\.1:$ntp_port$" >/dev/null ||
+interop_wait_log "$VELKD_LOG" " INFO velkd::daemon: listening addr=127\.0\.0\.1:$ntp_port$" 5 ||
   interop_fail "velkd did not log its NTP listener"
 
 client=$RUN/client
 interop_show "$client/out" "$client/measurements.log"
 if [ "$mode" = nts ]; then
-  velkd_line " INFO velkd::daemon: NTS-KE listening addr=127\.0\.0\.1:$ke_port$" >/dev/null ||
+  interop_wait_log "$VELKD_LOG" " INFO velkd::daemon: NTS-KE listening addr=127\.0\.0\.1:$ke_port$" 5 ||
     interop_fail "velkd did not log its NTS-KE listener"
   chrony_oneshot "$client" 10 \
     "server 127.0.0.1 port $ntp_port nts ntsport $ke_port iburst maxsamples 1 minpoll -6 maxpoll -6" \

@@ -31,7 +31,7 @@ config=$RUN/riduzud.toml
   printf '\n[local_clock]\nenabled = true\nstratum = 10\n'
 } >"$config"
 velkd_start "$velkd" "$config" 123
-velkd_line " INFO velkd::daemon: listening addr=127\.0\.0\.1:123$" >/dev/null ||
+interop_wait_log "$VELKD_LOG" " INFO velkd::daemon: listening addr=127\.0\.0\.1:123$" 5 ||
   interop_fail "velkd did not log its listener on port 123"
 
 out=$RUN/ntpdig.out

@@ -58,6 +58,8 @@ if [ "$mode" = nts ]; then
   velkd_line " INFO velkd::sources: added NTS source \(key exchange OK\) source=\"127\.0\.0\.1:$ke_port\" addr=$addr cookies=8$" >/dev/null ||
     interop_fail "velkd did not add the NTS source after a key exchange with 8 cookies"
 else
+  interop_wait_log "$VELKD_LOG" "velkd::sources: (added source|could not resolve)" ||
+    interop_fail "no source set-up logged"
   velkd_line " INFO velkd::sources: added source source=\"127\.0\.0\.1:$ntp_port\" addr=$addr$" >/dev/null ||
     interop_fail "velkd did not add the source"
 fi
