@@ -3,12 +3,12 @@
 // velkd listen socket) and answers requests that the main thread sends over loopback in
 // batches, from many source addresses, with or without NTS and the rate limiter.
 //
-//   valgrind --tool=callgrind --separate-threads=yes --collect-atstart=no serve_path
+//   valgrind --tool=callgrind --separate-threads=yes serve_path
 //      [--requests N] [--warmup W] [--batch B] [--sources K] [--nts] [--limit]
 //
-// Statistics are zeroed after the warm-up and dumped after the N measured requests, so the
-// server thread's dump holds exactly N requests' worth of instructions: its "totals" over N is
-// the figure. Without valgrind the program simply runs and prints its counters.
+// The server thread zeroes its statistics after the warm-up and dumps them after the N measured
+// requests, so that dump holds exactly N requests' worth of the server thread's instructions:
+// its "totals" over N is the figure. Without valgrind the program simply runs and prints its counters.
 //
 //   serve_path --serve SECONDS --port P [--workers N] [--nts] [--limit]
 // serves on 127.0.0.1:P for that long instead, its io_context run by N threads (1 by default,
@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,13 +241,24 @@ int main(int argc, char** argv) {
       done += n;
     }
   };
+  // callgrind dumps the costs of the thread that asks, so the server thread itself zeroes and
+  // dumps its counts, between requests.
+  auto on_server = [&io](auto fn) {
+    std::promise<void> done;
+    asio::post(io, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
   run(warmup);
+  on_server([] { CALLGRIND_ZERO_STATS; });
   CALLGRIND_ZERO_STATS;
   answered = 0;
   const auto t0 = std::chrono::steady_clock::now();
   run(requests);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  CALLGRIND_DUMP_STATS_AT("measured requests");
+  on_server([] { CALLGRIND_DUMP_STATS_AT("measured requests"); });
 
   io.stop();
   server.join();
