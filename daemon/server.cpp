@@ -64,6 +64,8 @@ velk_runtime::awaitable<void> serve_ntp(velk_runtime::udp::socket socket,
     auto received = co_await velk_runtime::receive_from(socket, buffer, kMaxDatagram);
     const velk_core::NtpTimestamp arrival = velk_core::ntp_now();
     if (!received) {
+      // A receive cancelled by the task's abort is the shutdown, not a receive error.
+      if (received.error() == velk_runtime::asio::error::operation_aborted) co_return;
       VELK_DEBUG(kServerTarget, "recv error", log::text("error", received.error().message()));
       continue;
     }

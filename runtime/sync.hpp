@@ -11,6 +11,15 @@
 
 namespace velk_runtime {
 
+// A wait on a channel ended without its value: a cancelled wait (the task is being aborted)
+// shows as operation_aborted, like every other cancelled operation of the runtime.
+[[noreturn]] inline void throw_wait_error(const error_code& ec) {
+  if (ec == asio::experimental::error::channel_cancelled) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  throw boost::system::system_error(ec);
+}
+
 // Wakes one waiter. A signal sent while nobody waits is kept (one at most) and received by the
 // next wait; further signals add nothing.
 class Notify {
@@ -19,7 +28,7 @@ public:
   void notify() noexcept { (void)channel_.try_send(error_code{}); }
   awaitable<void> wait() {
     auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) throw boost::system::system_error(ec);
+    if (ec) throw_wait_error(ec);
   }
 
 private:
@@ -77,7 +86,7 @@ public:
   awaitable<Permit> acquire() {
     auto state = state_;
     auto [ec] = co_await state->tokens.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) throw boost::system::system_error(ec);
+    if (ec) throw_wait_error(ec);
     state->count.fetch_sub(1);
     co_return Permit(state);
   }

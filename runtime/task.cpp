@@ -20,6 +20,7 @@ struct TaskState {
   std::string name;
   std::atomic<bool> finished{false};
   std::atomic<bool> failed{false};
+  std::atomic<bool> aborted{false};  // abort() was called
 };
 
 }  // namespace detail
@@ -33,7 +34,8 @@ TaskHandle spawn(asio::any_io_executor executor, awaitable<void> body, std::stri
           try {
             std::rethrow_exception(e);
           } catch (const boost::system::system_error& err) {
-            if (err.code() != asio::error::operation_aborted) {
+            // The error an abort makes the task's pending wait end with is no failure.
+            if (!state->aborted && err.code() != asio::error::operation_aborted) {
               state->failed = true;
               VELK_ERROR(kTarget, "task failed", log::text("task", state->name),
                          log::text("error", err.what()));
@@ -56,6 +58,7 @@ TaskHandle spawn(asio::any_io_executor executor, awaitable<void> body, std::stri
 
 void TaskHandle::abort() const {
   if (!state_) return;
+  state_->aborted = true;
   asio::post(state_->strand, [state = state_] {
     if (!state->finished) state->signal.emit(asio::cancellation_type::terminal);
   });

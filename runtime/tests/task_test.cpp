@@ -71,6 +71,26 @@ TEST(Task, AnExceptionEndsOnlyThatTaskAndIsLogged) {
       << lines[0];
 }
 
+TEST(Task, AbortingAWaitOnANotificationOrSemaphoreIsNoFailure) {
+  auto sink = std::make_shared<log::MemorySink>();
+  log::install(log::Subscriber{log::Filter::of(log::Level::Trace), sink, false});
+  asio::io_context ctx;
+  run(ctx, []() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Notify never(ex);
+    Semaphore none(ex, 0);
+    TaskHandle a = spawn(ex, [](Notify& n) -> awaitable<void> { co_await n.wait(); }(never), "a");
+    TaskHandle b = spawn(ex, [](Semaphore& s) -> awaitable<void> { co_await s.acquire(); }(none), "b");
+    co_await sleep_for(10ms);
+    co_await a.abort_and_join();
+    co_await b.abort_and_join();
+    EXPECT_FALSE(a.failed());
+    EXPECT_FALSE(b.failed());
+  }());
+  log::uninstall();
+  EXPECT_TRUE(sink->lines().empty()) << sink->lines().front();
+}
+
 TEST(Race, TheFirstToFinishWinsAndTheOtherIsCancelled) {
   asio::io_context ctx;
   bool slow_finished = false;
