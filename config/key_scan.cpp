@@ -1,9 +1,8 @@
 // A lexical pre-scan of the TOML text before the reader sees it. It refuses
 // - over-long dotted keys and table headers: each part of a key chain costs the TOML reader stack
 //   depth, so chains longer than any configuration needs are refused;
-// - non-ASCII characters outside strings and comments, which TOML never allows there: the
-//   reader's whitespace test is undefined for many of them (it reaches an "unreachable" branch),
-//   so such a file must not get that far.
+// - non-ASCII characters outside strings and comments, which TOML never allows there, with a
+//   message that names the character.
 
 #include <fmt/format.h>
 

@@ -381,8 +381,8 @@ TEST(Decode, CraftedDeepDocumentsAreRefusedNotFatal) {
 }
 
 TEST(Decode, NonAsciiOutsideStringsIsAParseErrorAndInsideIsText) {
-  // The reader's whitespace test is undefined for these characters, so the pre-scan refuses
-  // them where TOML does not allow them anyway.
+  // Non-ASCII text outside strings and comments is refused with its position (the TOML
+  // library's own white-space test was undefined for most of these characters).
   struct Case {
     std::string text;
     std::size_t line, column;
