@@ -50,25 +50,32 @@ void ClientTable::record(boost::asio::ip::address address, double now, RequestKi
   const Key key = key_of(address);
   Shard& shard = *shards_[shard_index(address)];
   std::lock_guard lock(shard.mutex);
-  auto it = shard.entries.find(key);
-  if (it == shard.entries.end()) {
-    if (shard.entries.size() >= kShardCapacity) {
-      std::erase_if(shard.entries,
-                    [&](const auto& kv) { return !(now - kv.second.last_seen < kIdleSeconds); });
-      if (shard.entries.size() >= kShardCapacity) {
-        auto oldest = shard.entries.begin();
-        for (auto e = shard.entries.begin(); e != shard.entries.end(); ++e) {
-          if (e->second.last_seen < oldest->second.last_seen) oldest = e;
-        }
-        shard.entries.erase(oldest);
+  auto it = shard.index.find(key);
+  if (it == shard.index.end()) {
+    if (shard.index.size() >= kShardCapacity) {
+      // Drop every client idle for a day (they stand at the front as long as the wall clock
+      // has not been stepped back), else the least recently seen one.
+      bool dropped = false;
+      while (!shard.by_recency.empty() &&
+             !(now - shard.by_recency.front().last_seen < kIdleSeconds)) {
+        shard.index.erase(key_of(shard.by_recency.front().address));
+        shard.by_recency.pop_front();
+        dropped = true;
+      }
+      if (!dropped) {
+        shard.index.erase(key_of(shard.by_recency.front().address));
+        shard.by_recency.pop_front();
       }
     }
     ClientEntry fresh;
     fresh.address = address;
     fresh.first_seen = now;
-    it = shard.entries.emplace(key, fresh).first;
+    shard.by_recency.push_back(fresh);
+    it = shard.index.emplace(key, std::prev(shard.by_recency.end())).first;
+  } else {
+    shard.by_recency.splice(shard.by_recency.end(), shard.by_recency, it->second);
   }
-  ClientEntry& e = it->second;
+  ClientEntry& e = *it->second;
   e.last_seen = now;
   if (kind == RequestKind::Limited) {
     ++e.limited;
@@ -83,7 +90,7 @@ std::vector<ClientEntry> ClientTable::shard_entries() const {
   std::vector<ClientEntry> out;
   for (const auto& shard : shards_) {
     std::lock_guard lock(shard->mutex);
-    for (const auto& kv : shard->entries) out.push_back(kv.second);
+    out.insert(out.end(), shard->by_recency.begin(), shard->by_recency.end());
   }
   return out;
 }

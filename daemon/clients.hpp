@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -60,9 +61,13 @@ private:
     KeyedHasher hasher;
     std::size_t operator()(const Key& k) const noexcept;
   };
+  // Entries in the order of their last record, least recent first, so a full shard finds the
+  // entries to drop at the front without scanning (a scan of 4096 entries per new address
+  // would let a flood of new addresses stall the server).
   struct Shard {
     mutable std::mutex mutex;
-    std::unordered_map<Key, ClientEntry, Hash> entries;
+    std::list<ClientEntry> by_recency;
+    std::unordered_map<Key, std::list<ClientEntry>::iterator, Hash> index;
   };
   static Key key_of(const boost::asio::ip::address& a) noexcept;
   std::array<std::unique_ptr<Shard>, kShards> shards_;

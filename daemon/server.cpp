@@ -60,22 +60,39 @@ velk_runtime::awaitable<void> serve_ntp(velk_runtime::udp::socket socket,
   // One buffer for the task's life; one byte more than the largest datagram handled, so a
   // longer one is recognised and never processed in part.
   std::array<std::uint8_t, kMaxDatagram + 1> buffer{};
+  // The socket is drained without waiting; the task awaits readiness only when it is empty, and
+  // yields after a run of datagrams so other tasks on its thread (and an abort) get their turn.
+  velk_runtime::error_code nb_error;
+  socket.non_blocking(true, nb_error);
+  constexpr int kRun = 64;
+  int run = 0;
   for (;;) {
-    auto received = co_await velk_runtime::receive_from(socket, buffer, kMaxDatagram);
+    if (++run > kRun) {
+      run = 0;
+      co_await velk_runtime::asio::post(co_await velk_runtime::asio::this_coro::executor,
+                                        velk_runtime::asio::use_awaitable);
+    }
+    auto received = velk_runtime::try_receive_from(socket, buffer, kMaxDatagram);
     const velk_core::NtpTimestamp arrival = velk_core::ntp_now();
+    if (received && !*received) {
+      run = 0;
+      const velk_runtime::error_code ec = co_await velk_runtime::wait_readable(socket);
+      // A wait cancelled by the task's abort is the shutdown, not a receive error.
+      if (ec == velk_runtime::asio::error::operation_aborted) co_return;
+      continue;
+    }
     if (!received) {
-      // A receive cancelled by the task's abort is the shutdown, not a receive error.
-      if (received.error() == velk_runtime::asio::error::operation_aborted) co_return;
       VELK_DEBUG(kServerTarget, "recv error", log::text("error", received.error().message()));
       continue;
     }
-    if (received->too_long) {
+    if ((*received)->too_long) {
       VELK_DEBUG(kServerTarget, "recv error",
                  log::text("error", "datagram longer than 2048 bytes"));
       continue;
     }
-    const auto& peer = received->from;
-    const std::span<const std::uint8_t> datagram(buffer.data(), received->size);
+    const velk_runtime::Datagram& got = **received;
+    const auto& peer = got.from;
+    const std::span<const std::uint8_t> datagram(buffer.data(), got.size);
 
     if (!ctx.server.is_allowed(velk_config::from_asio(peer.address()))) {
       ServerCounters::bump(counters.access_denied);
@@ -97,9 +114,7 @@ velk_runtime::awaitable<void> serve_ntp(velk_runtime::udp::socket socket,
           if (req && req->mode == 3) {
             const auto kiss = rate_kiss(*req).serialize();
             velk_runtime::error_code ignored;
-            co_await socket.async_send_to(velk_runtime::asio::buffer(kiss), peer,
-                                          velk_runtime::asio::redirect_error(
-                                              velk_runtime::asio::use_awaitable, ignored));
+            socket.send_to(velk_runtime::asio::buffer(kiss), peer, 0, ignored);
           }
         }
         continue;
@@ -126,9 +141,7 @@ velk_runtime::awaitable<void> serve_ntp(velk_runtime::udp::socket socket,
             if (req && req->mode == 3) {
               const auto nak = velk_nts::packet::build_nts_nak(*req, opened.error().unique_id);
               velk_runtime::error_code ignored;
-              co_await socket.async_send_to(velk_runtime::asio::buffer(nak), peer,
-                                            velk_runtime::asio::redirect_error(
-                                                velk_runtime::asio::use_awaitable, ignored));
+              socket.send_to(velk_runtime::asio::buffer(nak), peer, 0, ignored);
             }
             continue;
           }
@@ -156,10 +169,10 @@ velk_runtime::awaitable<void> serve_ntp(velk_runtime::udp::socket socket,
     ctx.clients->record(peer.address(), unix_now, nts ? RequestKind::Nts : RequestKind::Plain,
                         header->version);
 
+    // A non-blocking send: a reply that does not fit the socket's send buffer is dropped, as
+    // the network may drop it, rather than holding up the requests queued behind it.
     velk_runtime::error_code ec;
-    co_await socket.async_send_to(
-        velk_runtime::asio::buffer(reply.data(), reply.size()), peer,
-        velk_runtime::asio::redirect_error(velk_runtime::asio::use_awaitable, ec));
+    socket.send_to(velk_runtime::asio::buffer(reply.data(), reply.size()), peer, 0, ec);
     if (ec) {
       VELK_DEBUG(kServerTarget, "send error", log::display("peer", peer),
                  log::text("error", ec.message()));

@@ -81,6 +81,28 @@ awaitable<std::expected<Datagram, error_code>> receive_from(udp::socket& socket,
   co_return d;
 }
 
+std::expected<std::optional<Datagram>, error_code> try_receive_from(udp::socket& socket,
+                                                                   std::span<std::uint8_t> buffer,
+                                                                   std::size_t limit) {
+  udp::endpoint from;
+  error_code ec;
+  const std::size_t n =
+      socket.receive_from(asio::buffer(buffer.data(), buffer.size()), from, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  bool failed;
+  Datagram d = judge(n, ec, limit, failed);
+  if (failed) return std::unexpected(ec);
+  d.from = from;
+  return d;
+}
+
+awaitable<error_code> wait_readable(udp::socket& socket) {
+  error_code ec;
+  co_await socket.async_wait(udp::socket::wait_read,
+                             asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
 awaitable<std::expected<Datagram, error_code>> receive(udp::socket& socket,
                                                       std::span<std::uint8_t> buffer,
                                                       std::size_t limit) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -42,6 +43,15 @@ awaitable<std::expected<Datagram, error_code>> receive_from(udp::socket& socket,
 awaitable<std::expected<Datagram, error_code>> receive(udp::socket& socket,
                                                       std::span<std::uint8_t> buffer,
                                                       std::size_t limit);
+
+// The same without waiting, for a socket set non-blocking: nothing when no datagram is queued.
+// A server drains its socket with this and awaits `wait_readable` only when it is empty, so a
+// busy socket is served without a trip through the event loop per datagram.
+std::expected<std::optional<Datagram>, error_code> try_receive_from(udp::socket& socket,
+                                                                   std::span<std::uint8_t> buffer,
+                                                                   std::size_t limit);
+// Completes when `socket` has a datagram to read (or fails with the cancellation of an abort).
+awaitable<error_code> wait_readable(udp::socket& socket);
 
 // "a.b.c.d:port" or "[v6]:port".
 template <class Protocol>
