@@ -15,6 +15,7 @@
 #include "runtime/net.hpp"
 #include "runtime/race.hpp"
 #include "runtime/signal.hpp"
+#include "runtime/thread.hpp"
 #include "runtime/time.hpp"
 
 namespace velkd::daemon {
@@ -281,16 +282,21 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
   context->clients = clients;
   context->cookie_keys = cookie_keys;
 
-  // 16. NTP sockets; clients are answered from here on.
+  // 16. NTP sockets; clients are answered from here on. Each socket is served on a thread of its
+  // own, which reads the socket and answers without handing work between threads.
+  std::vector<std::unique_ptr<velk_runtime::DedicatedThread>> server_threads;
   for (const auto& addr : config.server.listen) {
+    auto& thread = server_threads.emplace_back(std::make_unique<velk_runtime::DedicatedThread>());
+    const auto server_ex = thread->executor();
     auto socket = velk_runtime::context_binding_ntp(
-        lift_io(velk_runtime::bind_udp(ex, velk_config::to_udp_endpoint(addr))), addr);
+        lift_io(velk_runtime::bind_udp(server_ex, velk_config::to_udp_endpoint(addr))), addr);
     if (!socket) {
       co_await stop_tasks_and_release(std::move(tasks), clock);
       co_return std::unexpected(std::move(socket).error());
     }
     VELK_INFO(kDaemonTarget, "listening", log::display("addr", addr));
-    tasks.push_back(velk_runtime::spawn(ex, serve_ntp(std::move(*socket), context), "NTP server"));
+    tasks.push_back(
+        velk_runtime::spawn(server_ex, serve_ntp(std::move(*socket), context), "NTP server"));
   }
 
   // 17. Source set-up against the stop signal, which is first awaited here.
