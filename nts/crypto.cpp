@@ -34,23 +34,27 @@ EVP_MAC* cmac_algorithm() {
   return mac;
 }
 
-// AES-128-CMAC under the first half of the SIV key.
+// AES-128-CMAC under the first half of the SIV key. The key (and the AES implementation it
+// names) is set up once; every further MAC only restarts the context, which keeps the key
+// schedule: an S2V takes several MACs under one key.
 class Cmac {
 public:
-  explicit Cmac(const std::uint8_t* key) : key_(key), ctx_(EVP_MAC_CTX_new(cmac_algorithm())) {
+  explicit Cmac(const std::uint8_t* key) : ctx_(EVP_MAC_CTX_new(cmac_algorithm())) {
     if (!ctx_) seal_failed();
+    char cipher[] = "AES-128-CBC";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (EVP_MAC_init(ctx_.get(), key, 16, params) != 1) seal_failed();
   }
 
   Block mac(ByteView data) { return mac2(data, {}); }
 
   // CMAC of `a` followed by `b`, without joining them in memory.
   Block mac2(ByteView a, ByteView b) {
-    char cipher[] = "AES-128-CBC";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
-        OSSL_PARAM_construct_end(),
-    };
-    if (EVP_MAC_init(ctx_.get(), key_, 16, params) != 1) seal_failed();
+    if (used_ && EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) != 1) seal_failed();
+    used_ = true;
     if (!a.empty() && EVP_MAC_update(ctx_.get(), a.data(), a.size()) != 1) seal_failed();
     if (!b.empty() && EVP_MAC_update(ctx_.get(), b.data(), b.size()) != 1) seal_failed();
     Block out{};
@@ -62,8 +66,8 @@ public:
   }
 
 private:
-  const std::uint8_t* key_;
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx_;
+  bool used_ = false;
 };
 
 // Doubling in GF(2^128) (RFC 5297 section 2.3).
