@@ -37,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/sources.hpp"
 #include "core/packet.hpp"
 #include "nts/client.hpp"
 #include "nts/packet.hpp"
@@ -118,16 +119,6 @@ Options parse(int argc, char** argv) {
   if (o.open && o.rate <= 0) usage("open mode needs --rate");
   if (o.ke_port != 0 && o.open) usage("NTS runs in closed mode only (cookies come back in replies)");
   return o;
-}
-
-// Source address number `i` (0 .. 2^24 - 1): 127.(1 + i / 65536 % 254).(i / 256 % 256).(i % 256),
-// never 127.0.0.x, so the sources stay apart from the server's own address.
-in_addr source_address(std::uint32_t i) {
-  const std::uint32_t a = (127u << 24) | ((1u + (i >> 16) % 254u) << 16) | (((i >> 8) & 0xffu) << 8) |
-                          (i & 0xffu);
-  in_addr out{};
-  out.s_addr = htonl(a);
-  return out;
 }
 
 std::int64_t now_ns() {
@@ -303,22 +294,10 @@ private:
       ++in_flight_;
       slot_of[n] = *slot_index;
 
-      iov[n] = {packet.data(), packet.size()};
-      auto& h = msgs[n].msg_hdr;
-      h.msg_name = &server_;
-      h.msg_namelen = sizeof server_;
-      h.msg_iov = &iov[n];
-      h.msg_iovlen = 1;
-      h.msg_control = control[n].data();
-      h.msg_controllen = control[n].size();
-      cmsghdr* c = CMSG_FIRSTHDR(&h);
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-      in_pktinfo info{};
-      info.ipi_spec_dst = source_address(first_source_ + next_source_);
+      velk_bench::prepare_message(msgs[n].msg_hdr, iov[n], packet.data(), packet.size(), server_,
+                                  control[n].data(), control[n].size(),
+                                  velk_bench::source_address(first_source_ + next_source_));
       next_source_ = (next_source_ + 1) % source_count_;
-      std::memcpy(CMSG_DATA(c), &info, sizeof info);
     }
     std::size_t done = 0;
     while (done < n) {

@@ -35,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/sources.hpp"
 #include "daemon/server.hpp"
 #include "nts/cookie.hpp"
 #include "nts/packet.hpp"
@@ -48,14 +49,6 @@ namespace asio = velk_runtime::asio;
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "serve_path: %s\n", why);
   std::exit(2);
-}
-
-in_addr source_address(std::uint32_t i) {
-  const std::uint32_t a = (127u << 24) | ((1u + (i >> 16) % 254u) << 16) | (((i >> 8) & 0xffu) << 8) |
-                          (i & 0xffu);
-  in_addr out{};
-  out.s_addr = htonl(a);
-  return out;
 }
 
 constexpr std::size_t kMaxBatch = 64;
@@ -87,22 +80,11 @@ public:
     std::array<std::array<char, CMSG_SPACE(sizeof(in_pktinfo))>, kMaxBatch> control{};
     const std::size_t n = packets.size();
     for (std::size_t i = 0; i < n; ++i) {
-      iov[i] = {const_cast<std::uint8_t*>(packets[i].data()), packets[i].size()};
-      auto& h = msgs[i].msg_hdr;
-      h.msg_name = &server_;
-      h.msg_namelen = sizeof server_;
-      h.msg_iov = &iov[i];
-      h.msg_iovlen = 1;
-      h.msg_control = control[i].data();
-      h.msg_controllen = control[i].size();
-      cmsghdr* c = CMSG_FIRSTHDR(&h);
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-      in_pktinfo info{};
-      info.ipi_spec_dst = source_address(next_);
+      velk_bench::prepare_message(msgs[i].msg_hdr, iov[i],
+                                  const_cast<std::uint8_t*>(packets[i].data()), packets[i].size(),
+                                  server_, control[i].data(), control[i].size(),
+                                  velk_bench::source_address(next_));
       next_ = (next_ + 1) % sources_;
-      std::memcpy(CMSG_DATA(c), &info, sizeof info);
     }
     std::size_t sent = 0;
     while (sent < n) {
