@@ -369,22 +369,36 @@ std::string format_float(double value) {
   for (char c : mant) {
     if (c != '.') ds.push_back(c);
   }
-  std::string out = negative ? "-" : "";
+  // Built with append calls: GCC 12 at -O3 reports a false overlap on chains of operator+.
+  std::string out;
+  if (negative) out.push_back('-');
   const double mag = std::fabs(value);
   if (mag != 0.0 && (mag < 1e-5 || mag >= 1e16)) {
-    out += ds.substr(0, 1);
-    if (ds.size() > 1) out += "." + ds.substr(1);
-    out += "e" + std::to_string(exp);
+    out.append(ds, 0, 1);
+    if (ds.size() > 1) {
+      out.push_back('.');
+      out.append(ds, 1);
+    }
+    out.push_back('e');
+    out.append(std::to_string(exp));
     return out;
   }
-  if (mag == 0.0) return out + "0.0";
+  if (mag == 0.0) {
+    out.append("0.0");
+    return out;
+  }
   if (exp < 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + ds;
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out.append(ds);
   } else if (static_cast<std::size_t>(exp) + 1 >= ds.size()) {
-    out += ds + std::string(static_cast<std::size_t>(exp) + 1 - ds.size(), '0') + ".0";
+    out.append(ds);
+    out.append(static_cast<std::size_t>(exp) + 1 - ds.size(), '0');
+    out.append(".0");
   } else {
-    out += ds.substr(0, static_cast<std::size_t>(exp) + 1) + "." +
-           ds.substr(static_cast<std::size_t>(exp) + 1);
+    out.append(ds, 0, static_cast<std::size_t>(exp) + 1);
+    out.push_back('.');
+    out.append(ds, static_cast<std::size_t>(exp) + 1);
   }
   return out;
 }
