@@ -112,6 +112,19 @@ std::string debug_text(const PacketError& e) {
 
 velk_runtime::Error to_error(const PacketError& e) { return velk_runtime::Error(display_text(e)); }
 
+NtpHeader NtpHeader::kiss(const NtpHeader& request, ReferenceId code) noexcept {
+  NtpHeader k;
+  k.leap = 3;
+  k.version = request.version;
+  k.mode = 4;
+  k.stratum = 0;
+  k.poll = request.poll;
+  k.precision = 0;
+  k.reference_id = code;
+  k.origin = request.transmit;
+  return k;
+}
+
 NtpHeader NtpHeader::client_request(NtpTimestamp transmit) noexcept {
   NtpHeader h;
   h.leap = 3;

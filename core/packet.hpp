@@ -121,6 +121,11 @@ struct NtpHeader {
   // precision -20, `transmit` as given, everything else 0. Its first bytes are E3 00 06 EC.
   static NtpHeader client_request(NtpTimestamp transmit) noexcept;
 
+  // A Kiss-o'-Death answer to `request`: leap 3, the request's version and poll, mode 4,
+  // stratum 0, precision 0, `code` as the reference identifier, origin = the request's transmit
+  // timestamp, every other field 0.
+  static NtpHeader kiss(const NtpHeader& request, ReferenceId code) noexcept;
+
   // Reads the first 48 bytes; longer input is accepted and the rest ignored. Fails only on a
   // short input or a version outside 1..4; leap, mode and stratum are left to the caller.
   static std::expected<NtpHeader, PacketError> parse(std::span<const std::uint8_t> bytes) noexcept;

@@ -17,16 +17,7 @@ constexpr std::size_t kMaxDatagram = 2048;
 }  // namespace
 
 velk_core::NtpHeader rate_kiss(const velk_core::NtpHeader& request) {
-  velk_core::NtpHeader k;
-  k.leap = 3;
-  k.version = request.version;
-  k.mode = 4;
-  k.stratum = 0;
-  k.poll = request.poll;
-  k.precision = 0;
-  k.reference_id = {'R', 'A', 'T', 'E'};
-  k.origin = request.transmit;
-  return k;
+  return velk_core::NtpHeader::kiss(request, {'R', 'A', 'T', 'E'});
 }
 
 std::optional<velk_core::NtpHeader> build_ntp_reply(const SystemStateLock& system,

@@ -226,16 +226,7 @@ Bytes build_server_response(const NtpHeader& header, const NtsRequest& request,
 }
 
 Bytes build_nts_nak(const NtpHeader& request, ByteView unique_id) {
-  NtpHeader nak;
-  nak.leap = 3;
-  nak.version = request.version;
-  nak.mode = 4;
-  nak.stratum = 0;
-  nak.poll = request.poll;
-  nak.precision = 0;
-  nak.reference_id = {'N', 'T', 'S', 'N'};
-  nak.origin = request.transmit;
-  Bytes packet = header_bytes(nak);
+  Bytes packet = header_bytes(NtpHeader::kiss(request, {'N', 'T', 'S', 'N'}));
   velk_core::push_extension_field(packet, kUniqueIdentifier, unique_id);
   return packet;
 }

@@ -64,15 +64,24 @@ std::vector<std::uint8_t> request(std::uint8_t version = 4, std::uint8_t mode = 
   return out;
 }
 
-// Sends `datagram` and waits up to `wait` for one reply.
-awaitable<std::optional<velk_core::NtpHeader>> exchange(udp::socket& client,
-                                                        std::vector<std::uint8_t> datagram,
-                                                        std::chrono::milliseconds wait = 300ms) {
+// Sends `datagram` and waits up to `wait` for one reply, as bytes.
+awaitable<std::optional<std::vector<std::uint8_t>>> exchange_bytes(
+    udp::socket& client, std::vector<std::uint8_t> datagram,
+    std::chrono::milliseconds wait = 300ms) {
   client.send(velk_runtime::asio::buffer(datagram));
   std::array<std::uint8_t, 2049> buf{};
   auto got = co_await velk_runtime::with_timeout(wait, velk_runtime::receive(client, buf, 2048));
   if (!got || !*got) co_return std::nullopt;
-  auto h = velk_core::NtpHeader::parse(std::span<const std::uint8_t>(buf.data(), (**got).size));
+  co_return std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<long>((**got).size));
+}
+
+// The same, with the reply's header.
+awaitable<std::optional<velk_core::NtpHeader>> exchange(udp::socket& client,
+                                                        std::vector<std::uint8_t> datagram,
+                                                        std::chrono::milliseconds wait = 300ms) {
+  auto bytes = co_await exchange_bytes(client, std::move(datagram), wait);
+  if (!bytes) co_return std::nullopt;
+  auto h = velk_core::NtpHeader::parse(*bytes);
   if (!h) co_return std::nullopt;
   co_return *h;
 }
@@ -209,20 +218,12 @@ TEST(NtpServer, NtsRequestsAreAnsweredAuthenticatedOrNakedOrDropped) {
   f.ctx->cookie_keys = velk_nts::CookieKeys::generate_shared();
   auto& keys = *f.ctx->cookie_keys;
   f.run([&](udp::socket& client) -> awaitable<void> {
-    std::array<std::uint8_t, 2049> buf{};
-    auto send_and_receive = [&](const std::vector<std::uint8_t>& packet)
-        -> awaitable<std::optional<std::vector<std::uint8_t>>> {
-      client.send(velk_runtime::asio::buffer(packet));
-      auto got = co_await velk_runtime::with_timeout(300ms, velk_runtime::receive(client, buf, 2048));
-      if (!got || !*got) co_return std::nullopt;
-      co_return std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<long>((**got).size));
-    };
     const auto header = velk_core::NtpHeader::client_request(0x0102030405060708ULL);
 
     // A good request: an authenticated reply with fresh cookies into the jar.
     auto session = session_for(keys, 2);
     auto req = velk_nts::packet::build_client_request(session, header);
-    auto reply = co_await send_and_receive(req->packet);
+    auto reply = co_await exchange_bytes(client, req->packet);
     EXPECT_TRUE(reply.has_value());
     if (!reply) co_return;
     auto checked = velk_nts::packet::check_server_response(session, *reply, req->unique_id);
@@ -233,7 +234,7 @@ TEST(NtpServer, NtsRequestsAreAnsweredAuthenticatedOrNakedOrDropped) {
     auto forged = session_for(keys, 1);
     forged.cookies[0][10] ^= 0xff;
     auto bad = velk_nts::packet::build_client_request(forged, header);
-    auto nak = co_await send_and_receive(bad->packet);
+    auto nak = co_await exchange_bytes(client, bad->packet);
     EXPECT_TRUE(nak.has_value());
     if (nak) {
       auto h = velk_core::NtpHeader::parse(*nak);
@@ -246,12 +247,12 @@ TEST(NtpServer, NtsRequestsAreAnsweredAuthenticatedOrNakedOrDropped) {
     // A broken authenticator: dropped and counted as invalid.
     auto tampered = velk_nts::packet::build_client_request(session, header);
     tampered->packet.back() ^= 0x01;
-    EXPECT_FALSE((co_await send_and_receive(tampered->packet)).has_value());
+    EXPECT_FALSE((co_await exchange_bytes(client, tampered->packet)).has_value());
 
     // Extension fields without an NTS cookie: plain NTP.
     auto plain = request(4, 3, 6, 0);
     velk_core::push_extension_field(plain, 0x0104, std::vector<std::uint8_t>(32, 7));
-    auto r = co_await send_and_receive(plain);
+    auto r = co_await exchange_bytes(client, plain);
     EXPECT_TRUE(r.has_value() && r->size() == 48u);
   });
   const auto& c = f.counters();
