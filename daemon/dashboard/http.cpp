@@ -1,0 +1,167 @@
+// The dashboard's plain request and answer values and the answers every route shares.
+
+#include "daemon/dashboard/http.hpp"
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velkd::dashboard {
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> find_header(const std::vector<Header>& headers,
+                                            std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A media type is JSON when it is application/json or application/<anything>+json, with any
+// parameters after ';'.
+bool is_json_media_type(std::string_view value) {
+  auto semi = value.find(';');
+  std::string_view essence = trim(value.substr(0, semi));
+  auto slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view type = essence.substr(0, slash);
+  std::string_view subtype = essence.substr(slash + 1);
+  if (!iequals(type, "application")) return false;
+  if (iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+// Nesting deeper than this is refused as a parse error, so a crafted body cannot exhaust the
+// stack of the connection's task.
+constexpr int kMaxJsonDepth = 128;
+
+struct StrictCheck {
+  int depth = 0;
+  std::vector<std::set<std::string>> keys;  // the keys seen, one set per open object
+  std::optional<std::string> duplicate;
+  bool too_deep = false;
+};
+
+// The dump of a value that never throws on text that is not UTF-8.
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+Response error_status(unsigned status, std::string_view message) {
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = std::string(message);
+  Response r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = compact(body);
+  return r;
+}
+
+Response error_response(std::string message) { return error_status(400, message); }
+
+Response ok_response() { return json_text_response(R"({"ok":true})"); }
+
+Response json_response(const nlohmann::json& value) { return json_text_response(compact(value)); }
+
+Response json_text_response(std::string json) {
+  Response r;
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::move(json);
+  return r;
+}
+
+Response text_response(unsigned status, std::string text) {
+  Response r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  r.body = std::move(text);
+  return r;
+}
+
+std::expected<nlohmann::json, Response> json_body(const Request& request) {
+  auto type = request.header("Content-Type");
+  if (!type || !is_json_media_type(*type)) {
+    return std::unexpected(
+        text_response(415, "Expected request with `Content-Type: application/json`"));
+  }
+  auto parse_failure = [](std::string_view reason) {
+    return text_response(400, "Failed to parse the request body as JSON: " + std::string(reason));
+  };
+  // A byte-order mark is not JSON white space; the parser would skip it silently.
+  if (request.body.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(parse_failure("a byte-order mark is not allowed"));
+  }
+  StrictCheck check;
+  auto callback = [&check](int depth, nlohmann::json::parse_event_t event,
+                           nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+        check.keys.emplace_back();
+        [[fallthrough]];
+      case E::array_start:
+        if (depth + 1 > kMaxJsonDepth) check.too_deep = true;
+        break;
+      case E::object_end:
+        if (!check.keys.empty()) check.keys.pop_back();
+        break;
+      case E::key:
+        if (!check.keys.empty() && parsed.is_string()) {
+          const auto& key = parsed.get_ref<const std::string&>();
+          if (!check.keys.back().insert(key).second && !check.duplicate) check.duplicate = key;
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(request.body, callback, true, false);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(parse_failure(e.what()));
+  }
+  if (check.too_deep) return std::unexpected(parse_failure("recursion limit exceeded"));
+  if (check.duplicate) {
+    return std::unexpected(unprocessable_body("duplicate field `" + *check.duplicate + "`"));
+  }
+  return value;
+}
+
+Response unprocessable_body(std::string_view reason) {
+  return text_response(
+      422, "Failed to deserialize the JSON body into the target type: " + std::string(reason));
+}
+
+}  // namespace velkd::dashboard
