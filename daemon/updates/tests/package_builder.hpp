@@ -1,0 +1,80 @@
+#pragma once
+// Test packages signed with a throwaway key pair made for each test run.
+
+#include <sodium.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/updates/package.hpp"
+
+namespace velkd::update::testing {
+
+struct KeyPair {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  KeyPair() {
+    if (sodium_init() < 0) std::abort();
+    crypto_sign_keypair(pk, sk);
+  }
+  std::string public_hex() const {
+    return package::hex_encode(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk));
+  }
+};
+
+inline const KeyPair& test_keys() {
+  static const KeyPair keys;
+  return keys;
+}
+
+struct TestFile {
+  std::string name;
+  std::string data;
+};
+
+// A package: the manifest text as given, signed, then the data.
+inline std::string package_from(const std::string& manifest, const std::string& data,
+                                const KeyPair& keys = test_keys()) {
+  std::string out(package::kMagic);
+  const auto n = static_cast<std::uint32_t>(manifest.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  out += manifest;
+  std::string message(package::kSignedPrefix);
+  message += manifest;
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), keys.sk);
+  out.append(reinterpret_cast<const char*>(sig), sizeof sig);
+  out += data;
+  return out;
+}
+
+inline nlohmann::ordered_json manifest_json(const std::vector<TestFile>& files,
+                                            const std::string& version = "0.2.0",
+                                            const std::string& platform = "windows-x86_64") {
+  nlohmann::ordered_json m;
+  m["app"] = "RiduZUD";
+  m["version"] = version;
+  m["platform"] = platform;
+  m["created"] = 1700000000;
+  m["notes"] = "release notes";
+  m["files"] = nlohmann::ordered_json::array();
+  for (const auto& f : files) {
+    m["files"].push_back({{"name", f.name}, {"size", f.data.size()}, {"sha256", package::sha256_hex(f.data)}});
+  }
+  return m;
+}
+
+inline std::string build_package(const std::vector<TestFile>& files,
+                                 const std::string& version = "0.2.0",
+                                 const std::string& platform = "windows-x86_64") {
+  std::string data;
+  for (const auto& f : files) data += f.data;
+  return package_from(manifest_json(files, version, platform).dump(), data);
+}
+
+}  // namespace velkd::update::testing
