@@ -1,0 +1,38 @@
+#pragma once
+// The dashboard's HTTP/1.1 server: the accept loop with its cap on concurrent connections and
+// the per-connection service with its time limits. Plain HTTP, keep-alive on.
+
+#include <chrono>
+#include <cstddef>
+
+#include "config/address.hpp"
+#include "daemon/dashboard/router.hpp"
+#include "daemon/dashboard/state.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/sync.hpp"
+
+namespace velkd::dashboard {
+
+// The server's limits; tests shorten the durations.
+struct ServeTiming {
+  // A request head must be complete this long after the connection opens or its last answer.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
+  // A connection's life, counted from its start; then it is shut down gracefully.
+  std::chrono::steady_clock::duration lifetime = std::chrono::seconds(300);
+  // How long a request in progress at the end of the life may still take.
+  std::chrono::steady_clock::duration grace = std::chrono::seconds(10);
+  std::size_t max_connections = 128;
+};
+
+// The server task: accepts connections on `listener` until aborted. Connection tasks are not
+// tracked; they end on their own.
+velk_runtime::awaitable<void> serve(velk_runtime::asio::ip::tcp::acceptor listener,
+                                    SharedDashboardState state, ServeTiming timing = {});
+
+// Serves one connection; `permit` is held until it ends.
+velk_runtime::awaitable<void> serve_connection(velk_runtime::asio::ip::tcp::socket socket,
+                                               velk_config::SocketAddr peer,
+                                               velk_runtime::Semaphore::Permit permit,
+                                               SharedRouter router, ServeTiming timing);
+
+}  // namespace velkd::dashboard
