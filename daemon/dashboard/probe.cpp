@@ -76,6 +76,22 @@ awaitable<std::optional<udp::endpoint>> resolve_first(std::string text) {
 
 namespace {
 
+// Whether an NTS target names a port that is no port number ("host:70000", "host:x",
+// "[::1]:x"). Completing such a text with the default port would hide the typo and send the
+// key exchange to a host named "host:70000".
+bool names_bad_port(std::string_view text) {
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 == text.size()) return false;
+    return text[close + 1] != ':' || !velk_config::parse_port(text.substr(close + 2));
+  }
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
+    return false;  // no port, or a bare IPv6 address
+  }
+  return !velk_config::parse_port(text.substr(colon + 1));
+}
+
 std::string ntp_address_text(const std::string& server, std::uint16_t port) {
   if (server.find(':') != std::string::npos) return fmt::format("[{}]:{}", server, port);
   return fmt::format("{}:{}", server, port);
@@ -241,7 +257,7 @@ awaitable<ProbeResult> run(std::string target, bool nts, std::uint32_t samples,
   std::optional<std::string> nts_info;
   std::string ntp_text;
   if (nts) {
-    const auto hp = split_host_port_trimmed(text, kNtsKePort);
+    const auto hp = names_bad_port(text) ? std::nullopt : split_host_port_trimmed(text, kNtsKePort);
     if (!hp) co_return ProbeResult::failed_static(std::move(text), nts, "That address isn't valid.");
     auto config = options.tls_config ? options.tls_config()
                                      : velk_nts::nts_tls_client_config(std::nullopt);
