@@ -195,7 +195,6 @@ void push_extension_field(std::vector<std::uint8_t>& buffer, std::uint16_t field
   }
   const std::size_t padded = 4 + (body.size() + 3) / 4 * 4;
   const std::size_t length = padded < kMinExtensionFieldLength ? kMinExtensionFieldLength : padded;
-  buffer.reserve(buffer.size() + length);
   buffer.push_back(static_cast<std::uint8_t>(field_type >> 8));
   buffer.push_back(static_cast<std::uint8_t>(field_type));
   buffer.push_back(static_cast<std::uint8_t>(length >> 8));
@@ -207,6 +206,7 @@ void push_extension_field(std::vector<std::uint8_t>& buffer, std::uint16_t field
 std::optional<std::vector<ExtensionField>> parse_extension_fields(
     std::span<const std::uint8_t> bytes) {
   std::vector<ExtensionField> fields;
+  fields.reserve(8);  // an NTS request or reply has a handful; one allocation covers them
   std::size_t offset = 0;
   const std::size_t end = bytes.size();
   while (offset < end) {

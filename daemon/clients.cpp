@@ -5,6 +5,11 @@
 
 namespace velkd {
 
+ClientTable::Shard::Shard() {
+  // Buckets for a full shard up front: the index never rehashes while the server runs.
+  index.reserve(kShardCapacity);
+}
+
 ClientTable::ClientTable() {
   for (auto& s : shards_) s = std::make_unique<Shard>();
 }
@@ -27,7 +32,8 @@ std::size_t ClientTable::shard_index(const boost::asio::ip::address& a) noexcept
   return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ULL) >> 60);
 }
 
-ClientTable::Key ClientTable::key_of(const boost::asio::ip::address& a) noexcept {
+ClientTable::Key ClientTable::key_of(const boost::asio::ip::address& a,
+                                     const KeyedHasher& hasher) noexcept {
   Key k;
   if (a.is_v4()) {
     const auto b = a.to_v4().to_bytes();
@@ -36,19 +42,16 @@ ClientTable::Key ClientTable::key_of(const boost::asio::ip::address& a) noexcept
   } else {
     k.bytes = a.to_v6().to_bytes();
   }
-  return k;
-}
-
-std::size_t ClientTable::Hash::operator()(const Key& k) const noexcept {
-  return static_cast<std::size_t>(
+  k.hash = static_cast<std::size_t>(
       hasher(load_be64(k.bytes.data()) ^ (k.v4 ? 1u : 0u), load_be64(k.bytes.data() + 8)));
+  return k;
 }
 
 void ClientTable::record(boost::asio::ip::address address, double now, RequestKind kind,
                          std::uint8_t version) {
   address = canonical(address);
-  const Key key = key_of(address);
   Shard& shard = *shards_[shard_index(address)];
+  const Key key = key_of(address, shard.hasher);
   std::lock_guard lock(shard.mutex);
   auto it = shard.index.find(key);
   if (it == shard.index.end()) {
@@ -57,25 +60,26 @@ void ClientTable::record(boost::asio::ip::address address, double now, RequestKi
       // has not been stepped back), else the least recently seen one.
       bool dropped = false;
       while (!shard.by_recency.empty() &&
-             !(now - shard.by_recency.front().last_seen < kIdleSeconds)) {
-        shard.index.erase(key_of(shard.by_recency.front().address));
+             !(now - shard.by_recency.front().entry.last_seen < kIdleSeconds)) {
+        shard.index.erase(shard.by_recency.front().key);
         shard.by_recency.pop_front();
         dropped = true;
       }
       if (!dropped) {
-        shard.index.erase(key_of(shard.by_recency.front().address));
+        shard.index.erase(shard.by_recency.front().key);
         shard.by_recency.pop_front();
       }
     }
-    ClientEntry fresh;
-    fresh.address = address;
-    fresh.first_seen = now;
+    Node fresh;
+    fresh.entry.address = address;
+    fresh.entry.first_seen = now;
+    fresh.key = key;
     shard.by_recency.push_back(fresh);
     it = shard.index.emplace(key, std::prev(shard.by_recency.end())).first;
   } else {
     shard.by_recency.splice(shard.by_recency.end(), shard.by_recency, it->second);
   }
-  ClientEntry& e = *it->second;
+  ClientEntry& e = it->second->entry;
   e.last_seen = now;
   if (kind == RequestKind::Limited) {
     ++e.limited;
@@ -90,7 +94,7 @@ std::vector<ClientEntry> ClientTable::shard_entries() const {
   std::vector<ClientEntry> out;
   for (const auto& shard : shards_) {
     std::lock_guard lock(shard->mutex);
-    out.insert(out.end(), shard->by_recency.begin(), shard->by_recency.end());
+    for (const Node& node : shard->by_recency) out.push_back(node.entry);
   }
   return out;
 }

@@ -52,24 +52,32 @@ public:
   static std::size_t shard_index(const boost::asio::ip::address& a) noexcept;
 
 private:
+  // An address as the index keys it, with its keyed hash computed once: the index neither
+  // rehashes entries when it grows nor when it erases.
   struct Key {
     std::array<unsigned char, 16> bytes{};
     bool v4 = false;
+    std::size_t hash = 0;
     friend bool operator==(const Key&, const Key&) = default;
   };
   struct Hash {
-    KeyedHasher hasher;
-    std::size_t operator()(const Key& k) const noexcept;
+    std::size_t operator()(const Key& k) const noexcept { return k.hash; }
+  };
+  struct Node {
+    ClientEntry entry;
+    Key key;
   };
   // Entries in the order of their last record, least recent first, so a full shard finds the
   // entries to drop at the front without scanning (a scan of 4096 entries per new address
   // would let a flood of new addresses stall the server).
   struct Shard {
+    Shard();
     mutable std::mutex mutex;
-    std::list<ClientEntry> by_recency;
-    std::unordered_map<Key, std::list<ClientEntry>::iterator, Hash> index;
+    KeyedHasher hasher;
+    std::list<Node> by_recency;
+    std::unordered_map<Key, std::list<Node>::iterator, Hash> index;
   };
-  static Key key_of(const boost::asio::ip::address& a) noexcept;
+  static Key key_of(const boost::asio::ip::address& a, const KeyedHasher& hasher) noexcept;
   std::array<std::unique_ptr<Shard>, kShards> shards_;
 };
 

@@ -3,8 +3,10 @@
 // nobody outside can pick addresses that pile up in one bucket chain.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/os.hpp"
 
@@ -13,7 +15,8 @@ namespace velkd {
 // Eight bytes as a big-endian 64-bit number (address prefixes as the tables key them).
 inline std::uint64_t load_be64(const unsigned char* p) noexcept {
   std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
 

@@ -46,8 +46,10 @@ std::size_t RateLimiter::shard_index(const RateKey& key) noexcept {
 
 RateDecision RateLimiter::check(const boost::asio::ip::address& peer,
                                 velk_platform::MonoTime now) {
-  const RateKey key = RateKey::of(peer);
-  Shard& shard = *shards_[shard_index(key)];
+  const RateKey plain_key = RateKey::of(peer);
+  Shard& shard = *shards_[shard_index(plain_key)];
+  const HashedKey key{plain_key,
+                      static_cast<std::size_t>(shard.hasher(plain_key.first, plain_key.second))};
   std::lock_guard lock(shard.mutex);
   auto it = shard.buckets.find(key);
   if (it == shard.buckets.end()) {

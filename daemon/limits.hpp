@@ -38,15 +38,22 @@ public:
   static constexpr std::size_t kShardCapacity = 4096;
   static constexpr std::chrono::seconds kIdle{120};
 
+  // A key with its keyed hash computed once, so the table never hashes an entry again when it
+  // grows or erases.
+  struct HashedKey {
+    RateKey key;
+    std::size_t hash = 0;
+    friend bool operator==(const HashedKey& a, const HashedKey& b) noexcept {
+      return a.key == b.key;
+    }
+  };
   struct Shard {
     struct Hash {
-      KeyedHasher hasher;
-      std::size_t operator()(const RateKey& k) const noexcept {
-        return static_cast<std::size_t>(hasher(k.first, k.second));
-      }
+      std::size_t operator()(const HashedKey& k) const noexcept { return k.hash; }
     };
+    KeyedHasher hasher;
     std::mutex mutex;
-    std::unordered_map<RateKey, RateBucket, Hash> buckets;
+    std::unordered_map<HashedKey, RateBucket, Hash> buckets;
   };
 
   // `per_second` above 0; a `burst` of 0 is raised to 1.

@@ -20,13 +20,12 @@ velk_core::NtpHeader rate_kiss(const velk_core::NtpHeader& request) {
   return velk_core::NtpHeader::kiss(request, {'R', 'A', 'T', 'E'});
 }
 
-std::optional<velk_core::NtpHeader> build_ntp_reply(const SystemStateLock& system,
+std::optional<velk_core::NtpHeader> build_ntp_reply(const SystemState& state,
                                                     std::span<const std::uint8_t> request,
-                                                    velk_core::NtpTimestamp arrival) {
+                                                    velk_core::NtpTimestamp arrival,
+                                                    velk_core::NtpTimestamp now) {
   const auto req = velk_core::NtpHeader::parse(request);
   if (!req || req->mode != 3) return std::nullopt;
-  const SystemState state = system.snapshot();
-  const velk_core::NtpTimestamp now = velk_core::ntp_now();
   velk_core::NtpHeader reply;
   reply.leap = state.leap;
   reply.version = req->version;
@@ -44,130 +43,173 @@ std::optional<velk_core::NtpHeader> build_ntp_reply(const SystemStateLock& syste
   return reply;
 }
 
+std::optional<velk_core::NtpHeader> build_ntp_reply(const SystemStateLock& system,
+                                                    std::span<const std::uint8_t> request,
+                                                    velk_core::NtpTimestamp arrival) {
+  return build_ntp_reply(system.snapshot(), request, arrival, velk_core::ntp_now());
+}
+
+namespace {
+
+// What one received batch shares: its arrival time and the state it is answered from.
+struct BatchContext {
+  velk_core::NtpTimestamp arrival;
+  double unix_now;
+  velk_platform::MonoTime mono_now;
+  SystemState state;
+};
+
+// The transmit timestamp of a plain reply sits at bytes 40-47.
+void stamp_transmit(std::span<std::uint8_t> reply, velk_core::NtpTimestamp t) {
+  for (int i = 0; i < 8; ++i) reply[40 + static_cast<std::size_t>(i)] =
+      static_cast<std::uint8_t>(t >> (56 - 8 * i));
+}
+
+void log_send_error(const velk_runtime::error_code& ec, const velk_runtime::udp::endpoint& peer) {
+  VELK_DEBUG(kServerTarget, "send error", log::display("peer", peer),
+             log::text("error", ec.message()));
+}
+
+void send_now(velk_runtime::udp::socket& socket, std::span<const std::uint8_t> bytes,
+              const velk_runtime::udp::endpoint& peer) {
+  velk_runtime::error_code ec;
+  socket.send_to(velk_runtime::asio::buffer(bytes.data(), bytes.size()), peer, 0, ec);
+  if (ec) log_send_error(ec, peer);
+}
+
+// One request of a batch. A plain reply goes into `out` to be sent with the batch (its
+// transmit time is stamped at the send); everything else (Kiss-o'-Death, NAK, NTS reply, whose
+// transmit time is sealed in) is sent at once.
+void answer(NtpServerContext& ctx, ServerCounters& counters, velk_runtime::udp::socket& socket,
+            std::span<const std::uint8_t> datagram, const velk_runtime::udp::endpoint& peer,
+            const BatchContext& batch, velk_runtime::SendBatch& out) {
+  if (!ctx.server.is_allowed(velk_config::from_asio(peer.address()))) {
+    ServerCounters::bump(counters.access_denied);
+    return;
+  }
+
+  if (ctx.limiter) {
+    const RateDecision decision = ctx.limiter->check(peer.address(), batch.mono_now);
+    if (decision != RateDecision::Allowed) {
+      if (decision == RateDecision::Dropped) {
+        ServerCounters::bump(counters.rate_dropped);
+      } else {
+        ServerCounters::bump(counters.rate_kod);
+      }
+      ctx.clients->record(peer.address(), batch.unix_now, RequestKind::Limited, 0);
+      if (decision == RateDecision::Kod) {
+        const auto req = velk_core::NtpHeader::parse(datagram);
+        if (req && req->mode == 3) send_now(socket, rate_kiss(*req).serialize(), peer);
+      }
+      return;
+    }
+  }
+
+  // NTS: only a request longer than the header can carry its fields.
+  std::optional<velk_nts::NtsRequest> nts;
+  if (ctx.cookie_keys && datagram.size() > velk_core::kHeaderSize) {
+    auto opened = velk_nts::packet::open_client_request(datagram, *ctx.cookie_keys);
+    if (opened) {
+      nts = std::move(*opened);
+    } else {
+      switch (opened.error().kind) {
+        case velk_nts::NtsRequestError::NotNts:
+          break;
+        case velk_nts::NtsRequestError::Malformed:
+        case velk_nts::NtsRequestError::AuthFailed:
+          ServerCounters::bump(counters.invalid);
+          return;
+        case velk_nts::NtsRequestError::BadCookie: {
+          ServerCounters::bump(counters.nts_nak);
+          const auto req = velk_core::NtpHeader::parse(datagram);
+          if (req && req->mode == 3) {
+            send_now(socket, velk_nts::packet::build_nts_nak(*req, opened.error().unique_id),
+                     peer);
+          }
+          return;
+        }
+      }
+    }
+  }
+
+  // A plain reply's transmit time is stamped again just before the batch goes out.
+  const velk_core::NtpTimestamp now = nts ? velk_core::ntp_now() : batch.arrival;
+  const auto header = build_ntp_reply(batch.state, datagram, batch.arrival, now);
+  if (!header) {
+    ServerCounters::bump(counters.invalid);
+    return;
+  }
+  ServerCounters::bump(counters.answered);
+  if (nts) ServerCounters::bump(counters.answered_nts);
+  ctx.clients->record(peer.address(), batch.unix_now, nts ? RequestKind::Nts : RequestKind::Plain,
+                      header->version);
+  if (nts) {
+    send_now(socket, velk_nts::packet::build_server_response(*header, *nts, *ctx.cookie_keys),
+             peer);
+    return;
+  }
+  header->serialize_into(out.next().first<velk_core::kHeaderSize>());
+  out.commit(velk_core::kHeaderSize, peer);
+}
+
+// Stamps the plain replies of the batch with one fresh transmit time and sends them.
+void flush(velk_runtime::udp::socket& socket, velk_runtime::SendBatch& out,
+           const SystemState& state) {
+  if (out.empty()) return;
+  const velk_core::NtpTimestamp t = state.corrected(velk_core::ntp_now());
+  out.for_each_committed([&](std::span<std::uint8_t> reply) { stamp_transmit(reply, t); });
+  out.flush(socket, log_send_error);
+}
+
+}  // namespace
+
 velk_runtime::awaitable<void> serve_ntp(velk_runtime::udp::socket socket,
                                         std::shared_ptr<NtpServerContext> context) {
   NtpServerContext& ctx = *context;
   ServerCounters& counters = ctx.status->counters();
-  // One buffer for the task's life; one byte more than the largest datagram handled, so a
-  // longer one is recognised and never processed in part.
-  std::array<std::uint8_t, kMaxDatagram + 1> buffer{};
-  // The socket is drained without waiting; the task awaits readiness only when it is empty, and
-  // yields after a run of datagrams so other tasks on its thread (and an abort) get their turn.
+  // Each slot is one byte longer than the largest datagram handled, so a longer one is
+  // recognised and never processed in part.
+  velk_runtime::ReceiveBatch in(kMaxDatagram + 1);
+  velk_runtime::SendBatch out(velk_core::kHeaderSize);
+  // The socket is drained in batches without waiting; the task awaits readiness only when it
+  // is empty, and yields after a run of datagrams so other tasks on its thread (and an abort)
+  // get their turn.
   velk_runtime::error_code nb_error;
   socket.non_blocking(true, nb_error);
-  constexpr int kRun = 64;
-  int run = 0;
+  constexpr std::size_t kRun = 64;
+  std::size_t run = 0;
   for (;;) {
-    if (++run > kRun) {
+    if (run >= kRun) {
       run = 0;
       co_await velk_runtime::asio::post(co_await velk_runtime::asio::this_coro::executor,
                                         velk_runtime::asio::use_awaitable);
     }
-    auto received = velk_runtime::try_receive_from(socket, buffer, kMaxDatagram);
-    const velk_core::NtpTimestamp arrival = velk_core::ntp_now();
-    if (received && !*received) {
+    auto received = velk_runtime::try_receive_batch(socket, in, kMaxDatagram);
+    if (!received) {
+      VELK_DEBUG(kServerTarget, "recv error", log::text("error", received.error().message()));
+      ++run;
+      continue;
+    }
+    if (*received == 0) {
       run = 0;
       const velk_runtime::error_code ec = co_await velk_runtime::wait_readable(socket);
       // A wait cancelled by the task's abort is the shutdown, not a receive error.
       if (ec == velk_runtime::asio::error::operation_aborted) co_return;
       continue;
     }
-    if (!received) {
-      VELK_DEBUG(kServerTarget, "recv error", log::text("error", received.error().message()));
-      continue;
-    }
-    if ((*received)->too_long) {
-      VELK_DEBUG(kServerTarget, "recv error",
-                 log::text("error", "datagram longer than 2048 bytes"));
-      continue;
-    }
-    const velk_runtime::Datagram& got = **received;
-    const auto& peer = got.from;
-    const std::span<const std::uint8_t> datagram(buffer.data(), got.size);
-
-    if (!ctx.server.is_allowed(velk_config::from_asio(peer.address()))) {
-      ServerCounters::bump(counters.access_denied);
-      continue;
-    }
-    const double unix_now = unix_seconds(velk_platform::wall_now());
-
-    if (ctx.limiter) {
-      const RateDecision decision = ctx.limiter->check(peer.address(), velk_platform::mono_now());
-      if (decision != RateDecision::Allowed) {
-        if (decision == RateDecision::Dropped) {
-          ServerCounters::bump(counters.rate_dropped);
-        } else {
-          ServerCounters::bump(counters.rate_kod);
-        }
-        ctx.clients->record(peer.address(), unix_now, RequestKind::Limited, 0);
-        if (decision == RateDecision::Kod) {
-          const auto req = velk_core::NtpHeader::parse(datagram);
-          if (req && req->mode == 3) {
-            const auto kiss = rate_kiss(*req).serialize();
-            velk_runtime::error_code ignored;
-            socket.send_to(velk_runtime::asio::buffer(kiss), peer, 0, ignored);
-          }
-        }
+    run += *received;
+    const BatchContext batch{velk_core::ntp_now(), unix_seconds(velk_platform::wall_now()),
+                             velk_platform::mono_now(), ctx.system->snapshot()};
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const velk_runtime::Datagram& got = in.datagram(i);
+      if (got.too_long) {
+        VELK_DEBUG(kServerTarget, "recv error",
+                   log::text("error", "datagram longer than 2048 bytes"));
         continue;
       }
+      answer(ctx, counters, socket, in.bytes(i), got.from, batch, out);
     }
-
-    // NTS: only a request longer than the header can carry its fields.
-    std::optional<velk_nts::NtsRequest> nts;
-    if (ctx.cookie_keys && datagram.size() > velk_core::kHeaderSize) {
-      auto opened = velk_nts::packet::open_client_request(datagram, *ctx.cookie_keys);
-      if (opened) {
-        nts = std::move(*opened);
-      } else {
-        switch (opened.error().kind) {
-          case velk_nts::NtsRequestError::NotNts:
-            break;
-          case velk_nts::NtsRequestError::Malformed:
-          case velk_nts::NtsRequestError::AuthFailed:
-            ServerCounters::bump(counters.invalid);
-            continue;
-          case velk_nts::NtsRequestError::BadCookie: {
-            ServerCounters::bump(counters.nts_nak);
-            const auto req = velk_core::NtpHeader::parse(datagram);
-            if (req && req->mode == 3) {
-              const auto nak = velk_nts::packet::build_nts_nak(*req, opened.error().unique_id);
-              velk_runtime::error_code ignored;
-              socket.send_to(velk_runtime::asio::buffer(nak), peer, 0, ignored);
-            }
-            continue;
-          }
-        }
-      }
-    }
-
-    const auto header = build_ntp_reply(*ctx.system, datagram, arrival);
-    if (!header) {
-      ServerCounters::bump(counters.invalid);
-      continue;
-    }
-    std::array<std::uint8_t, velk_core::kHeaderSize> plain{};
-    std::vector<std::uint8_t> secured;
-    std::span<const std::uint8_t> reply;
-    if (nts) {
-      ServerCounters::bump(counters.answered_nts);
-      secured = velk_nts::packet::build_server_response(*header, *nts, *ctx.cookie_keys);
-      reply = secured;
-    } else {
-      plain = header->serialize();
-      reply = plain;
-    }
-    ServerCounters::bump(counters.answered);
-    ctx.clients->record(peer.address(), unix_now, nts ? RequestKind::Nts : RequestKind::Plain,
-                        header->version);
-
-    // A non-blocking send: a reply that does not fit the socket's send buffer is dropped, as
-    // the network may drop it, rather than holding up the requests queued behind it.
-    velk_runtime::error_code ec;
-    socket.send_to(velk_runtime::asio::buffer(reply.data(), reply.size()), peer, 0, ec);
-    if (ec) {
-      VELK_DEBUG(kServerTarget, "send error", log::display("peer", peer),
-                 log::text("error", ec.message()));
-    }
+    flush(socket, out, batch.state);
   }
 }
 

@@ -32,7 +32,13 @@ struct NtpServerContext {
   velk_nts::SharedCookieKeys cookie_keys;      // present when [nts] is configured
 };
 
-// The reply header for a request, or nothing when it does not parse or is not a client request.
+// The reply header for a request, or nothing when it does not parse or is not a client request:
+// answered from `state`, received at `arrival`, sent at `now`.
+std::optional<velk_core::NtpHeader> build_ntp_reply(const SystemState& state,
+                                                    std::span<const std::uint8_t> request,
+                                                    velk_core::NtpTimestamp arrival,
+                                                    velk_core::NtpTimestamp now);
+// The same from the shared state's current snapshot, sent now.
 std::optional<velk_core::NtpHeader> build_ntp_reply(const SystemStateLock& system,
                                                     std::span<const std::uint8_t> request,
                                                     velk_core::NtpTimestamp arrival);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <openssl/crypto.h>
+
 namespace velk_nts {
 
 namespace {
@@ -60,9 +62,9 @@ Cookie seal_cookie(const CookieKeysLock& lock, const Key& c2s, const Key& s2c) {
   std::copy(s2c.begin(), s2c.end(), plaintext.begin() + 36);
 
   const ByteView view(cookie);
-  const Bytes sealed =
-      crypto::aead_seal(key.key, view.subspan(4, crypto::kNonceSize), view.first(4), plaintext);
-  std::copy(sealed.begin(), sealed.end(), cookie.begin() + 20);
+  crypto::aead_seal_into(key.key, view.subspan(4, crypto::kNonceSize), view.first(4), plaintext,
+                         std::span(cookie).subspan(20));
+  OPENSSL_cleanse(plaintext.data(), plaintext.size());
   return cookie;
 }
 
@@ -70,15 +72,17 @@ std::optional<NtsKeys> open_cookie(const CookieKeysLock& lock, ByteView cookie) 
   if (cookie.size() != kCookieSize) return std::nullopt;
   const std::optional<Key> key = lock.find(read_u32(cookie.data()));
   if (!key) return std::nullopt;
-  auto plaintext = crypto::aead_open(*key, cookie.subspan(4, crypto::kNonceSize), cookie.first(4),
-                                     cookie.subspan(20));
-  if (!plaintext || plaintext->size() != 68 || (*plaintext)[0] != 0x00 ||
-      (*plaintext)[1] != kAeadAesSivCmac256) {
+  std::array<std::uint8_t, 68> plaintext{};
+  if (!crypto::aead_open_into(*key, cookie.subspan(4, crypto::kNonceSize), cookie.first(4),
+                              cookie.subspan(20), plaintext) ||
+      plaintext[0] != 0x00 || plaintext[1] != kAeadAesSivCmac256) {
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
     return std::nullopt;
   }
   NtsKeys keys;
-  std::copy_n(plaintext->begin() + 4, 32, keys.c2s.begin());
-  std::copy_n(plaintext->begin() + 36, 32, keys.s2c.begin());
+  std::copy_n(plaintext.begin() + 4, 32, keys.c2s.begin());
+  std::copy_n(plaintext.begin() + 36, 32, keys.s2c.begin());
+  OPENSSL_cleanse(plaintext.data(), plaintext.size());
   return keys;
 }
 

@@ -1,13 +1,13 @@
 #include "nts/crypto.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
+#include "nts/aes.hpp"
 #include "platform/fatal.hpp"
 #include "platform/os.hpp"
 
@@ -15,69 +15,27 @@ namespace velk_nts::crypto {
 
 namespace {
 
-using Block = std::array<std::uint8_t, 16>;
-
-[[noreturn]] void seal_failed() { throw velk_platform::Fatal("AES-SIV encryption cannot fail"); }
-
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
-};
-
-// The CMAC implementation, fetched once for the process (fetching is thread-safe and the
-// object is immutable).
-EVP_MAC* cmac_algorithm() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-  if (mac == nullptr) seal_failed();
-  return mac;
+// Big-endian to host order and back (the same swap both ways).
+std::uint64_t load_be(std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+  return v;
 }
 
-// AES-128-CMAC under the first half of the SIV key. The key (and the AES implementation it
-// names) is set up once; every further MAC only restarts the context, which keeps the key
-// schedule: an S2V takes several MACs under one key.
-class Cmac {
-public:
-  explicit Cmac(const std::uint8_t* key) : ctx_(EVP_MAC_CTX_new(cmac_algorithm())) {
-    if (!ctx_) seal_failed();
-    char cipher[] = "AES-128-CBC";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
-        OSSL_PARAM_construct_end(),
-    };
-    if (EVP_MAC_init(ctx_.get(), key, 16, params) != 1) seal_failed();
-  }
-
-  Block mac(ByteView data) { return mac2(data, {}); }
-
-  // CMAC of `a` followed by `b`, without joining them in memory.
-  Block mac2(ByteView a, ByteView b) {
-    if (used_ && EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) != 1) seal_failed();
-    used_ = true;
-    if (!a.empty() && EVP_MAC_update(ctx_.get(), a.data(), a.size()) != 1) seal_failed();
-    if (!b.empty() && EVP_MAC_update(ctx_.get(), b.data(), b.size()) != 1) seal_failed();
-    Block out{};
-    std::size_t n = 0;
-    if (EVP_MAC_final(ctx_.get(), out.data(), &n, out.size()) != 1 || n != out.size()) {
-      seal_failed();
-    }
-    return out;
-  }
-
-private:
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx_;
-  bool used_ = false;
-};
-
-// Doubling in GF(2^128) (RFC 5297 section 2.3).
+// Doubling in GF(2^128) (RFC 5297 section 2.3), on two big-endian 64-bit halves; the reduction
+// is applied by mask, so the time does not depend on the value.
 Block dbl(const Block& in) {
-  Block out{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    const std::uint8_t next = i + 1 < 16 ? in[i + 1] : 0;
-    out[i] = static_cast<std::uint8_t>((in[i] << 1) | (next >> 7));
-  }
-  if ((in[0] & 0x80) != 0) out[15] ^= 0x87;
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+  std::memcpy(&hi, in.data(), 8);
+  std::memcpy(&lo, in.data() + 8, 8);
+  hi = load_be(hi);
+  lo = load_be(lo);
+  const std::uint64_t carry = hi >> 63;
+  hi = load_be((hi << 1) | (lo >> 63));
+  lo = load_be((lo << 1) ^ (0x87 & (0 - carry)));
+  Block out;
+  std::memcpy(out.data(), &hi, 8);
+  std::memcpy(out.data() + 8, &lo, 8);
   return out;
 }
 
@@ -85,9 +43,77 @@ void xor_into(Block& a, const Block& b) {
   for (std::size_t i = 0; i < 16; ++i) a[i] ^= b[i];
 }
 
+// AES-128-CMAC (RFC 4493) under the first half of the SIV key. The key schedule and the two
+// subkeys are made once; an S2V takes several MACs under one key.
+class Cmac {
+public:
+  explicit Cmac(const std::uint8_t* key) : aes_(key) {
+    const Block l = aes_.encrypt(Block{});
+    k1_ = dbl(l);
+    k2_ = dbl(k1_);
+  }
+  ~Cmac() {
+    OPENSSL_cleanse(k1_.data(), k1_.size());
+    OPENSSL_cleanse(k2_.data(), k2_.size());
+  }
+  Cmac(const Cmac&) = delete;
+  Cmac& operator=(const Cmac&) = delete;
+
+  Block mac(ByteView data) const { return mac2(data, {}); }
+
+  // CMAC of `a` followed by `b`, without joining them in memory.
+  Block mac2(ByteView a, ByteView b) const {
+    State st;
+    absorb(st, a);
+    absorb(st, b);
+    if (st.fill == 16) {
+      xor_into(st.buf, k1_);
+    } else {
+      st.buf[st.fill] = 0x80;
+      std::fill(st.buf.begin() + static_cast<std::ptrdiff_t>(st.fill) + 1, st.buf.end(), 0);
+      xor_into(st.buf, k2_);
+    }
+    xor_into(st.x, st.buf);
+    return aes_.encrypt(st.x);
+  }
+
+private:
+  struct State {
+    Block x{};
+    Block buf{};
+    std::size_t fill = 0;
+  };
+
+  // Feeds bytes; a full block is chained only once more data follows, so the last block
+  // (complete or not) is left in the buffer for the subkey step. Whole blocks straight from the
+  // input are chained in one run.
+  void absorb(State& st, ByteView data) const {
+    std::size_t i = 0;
+    while (i < data.size()) {
+      if (st.fill == 16) {
+        aes_.chain(st.x, st.buf.data(), 1);
+        st.fill = 0;
+      }
+      if (st.fill == 0 && data.size() - i > 16) {
+        const std::size_t blocks = (data.size() - i - 1) / 16;
+        aes_.chain(st.x, data.data() + i, blocks);
+        i += 16 * blocks;
+      }
+      const std::size_t n = std::min(16 - st.fill, data.size() - i);
+      std::memcpy(st.buf.data() + st.fill, data.data() + i, n);
+      st.fill += n;
+      i += n;
+    }
+  }
+
+  Aes128 aes_;
+  Block k1_{};
+  Block k2_{};
+};
+
 // S2V (RFC 5297 section 2.4) over the associated-data components and the plaintext.
 Block s2v(const std::uint8_t* k1, std::span<const ByteView> associated, ByteView plaintext) {
-  Cmac cmac(k1);
+  const Cmac cmac(k1);
   static constexpr Block zero{};
   Block d = cmac.mac(zero);
   for (const ByteView& s : associated) {
@@ -117,15 +143,8 @@ void ctr(const std::uint8_t* k2, const Block& iv, ByteView in, std::uint8_t* out
   Block q = iv;
   q[8] &= 0x7f;
   q[12] &= 0x7f;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> c(EVP_CIPHER_CTX_new());
-  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_128_ctr(), nullptr, k2, q.data()) != 1) {
-    seal_failed();
-  }
-  int n = 0;
-  if (EVP_EncryptUpdate(c.get(), out, &n, in.data(), static_cast<int>(in.size())) != 1 ||
-      static_cast<std::size_t>(n) != in.size()) {
-    seal_failed();
-  }
+  const Aes128 aes(k2);
+  aes.ctr(q, in.data(), out, in.size());
 }
 
 }  // namespace
@@ -144,33 +163,60 @@ Bytes random_bytes(std::size_t length) {
   return out;
 }
 
-Bytes siv_seal(const Key& key, std::span<const ByteView> associated, ByteView plaintext) {
+void siv_seal_into(const Key& key, std::span<const ByteView> associated, ByteView plaintext,
+                   std::span<std::uint8_t> out) {
+  if (out.size() != kTagSize + plaintext.size()) {
+    throw velk_platform::Fatal("AES-SIV output buffer of the wrong size");
+  }
   const Block v = s2v(key.data(), associated, plaintext);
-  Bytes out(kTagSize + plaintext.size());
   std::copy(v.begin(), v.end(), out.begin());
   ctr(key.data() + 16, v, plaintext, out.data() + kTagSize);
+}
+
+Bytes siv_seal(const Key& key, std::span<const ByteView> associated, ByteView plaintext) {
+  Bytes out(kTagSize + plaintext.size());
+  siv_seal_into(key, associated, plaintext, out);
   return out;
+}
+
+bool siv_open_into(const Key& key, std::span<const ByteView> associated, ByteView sealed,
+                   std::span<std::uint8_t> plaintext) {
+  if (sealed.size() < kTagSize || plaintext.size() != sealed.size() - kTagSize) return false;
+  Block v{};
+  std::copy_n(sealed.begin(), kTagSize, v.begin());
+  ctr(key.data() + 16, v, sealed.subspan(kTagSize), plaintext.data());
+  const Block check = s2v(key.data(), associated, plaintext);
+  if (CRYPTO_memcmp(check.data(), v.data(), kTagSize) != 0) {
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    return false;
+  }
+  return true;
 }
 
 std::optional<Bytes> siv_open(const Key& key, std::span<const ByteView> associated,
                               ByteView sealed) {
   if (sealed.size() < kTagSize) return std::nullopt;
-  Block v{};
-  std::copy_n(sealed.begin(), kTagSize, v.begin());
-  const ByteView ciphertext = sealed.subspan(kTagSize);
-  Bytes plaintext(ciphertext.size());
-  ctr(key.data() + 16, v, ciphertext, plaintext.data());
-  const Block check = s2v(key.data(), associated, plaintext);
-  if (CRYPTO_memcmp(check.data(), v.data(), kTagSize) != 0) {
-    OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    return std::nullopt;
-  }
+  Bytes plaintext(sealed.size() - kTagSize);
+  if (!siv_open_into(key, associated, sealed, plaintext)) return std::nullopt;
   return plaintext;
+}
+
+void aead_seal_into(const Key& key, ByteView nonce, ByteView associated, ByteView plaintext,
+                    std::span<std::uint8_t> out) {
+  const ByteView parts[] = {associated, nonce};
+  siv_seal_into(key, parts, plaintext, out);
 }
 
 Bytes aead_seal(const Key& key, ByteView nonce, ByteView associated, ByteView plaintext) {
   const ByteView parts[] = {associated, nonce};
   return siv_seal(key, parts, plaintext);
+}
+
+bool aead_open_into(const Key& key, ByteView nonce, ByteView associated, ByteView sealed,
+                    std::span<std::uint8_t> plaintext) {
+  if (nonce.size() != kNonceSize) return false;
+  const ByteView parts[] = {associated, nonce};
+  return siv_open_into(key, parts, sealed, plaintext);
 }
 
 std::optional<Bytes> aead_open(const Key& key, ByteView nonce, ByteView associated,

@@ -62,12 +62,25 @@ Bytes siv_seal(const Key& key, std::span<const ByteView> associated, ByteView pl
 std::optional<Bytes> siv_open(const Key& key, std::span<const ByteView> associated,
                               ByteView sealed);
 
+// The same, writing the synthetic IV and ciphertext into `out`, which must hold exactly
+// kTagSize + plaintext.size() bytes and must not overlap the inputs.
+void siv_seal_into(const Key& key, std::span<const ByteView> associated, ByteView plaintext,
+                   std::span<std::uint8_t> out);
+// The inverse into `plaintext`, which must hold exactly sealed.size() - kTagSize bytes; false
+// (and `plaintext` wiped) when the input is shorter than the tag or the tag does not verify.
+bool siv_open_into(const Key& key, std::span<const ByteView> associated, ByteView sealed,
+                   std::span<std::uint8_t> plaintext);
+
 // Nonce-based use as NTS needs it: the associated data, then the nonce as the last
 // associated-data component.
 Bytes aead_seal(const Key& key, ByteView nonce, ByteView associated, ByteView plaintext);
+void aead_seal_into(const Key& key, ByteView nonce, ByteView associated, ByteView plaintext,
+                    std::span<std::uint8_t> out);
 // Nothing when the nonce is not exactly 16 bytes long or the check fails.
 std::optional<Bytes> aead_open(const Key& key, ByteView nonce, ByteView associated,
                                ByteView sealed);
+bool aead_open_into(const Key& key, ByteView nonce, ByteView associated, ByteView sealed,
+                    std::span<std::uint8_t> plaintext);
 
 }  // namespace crypto
 }  // namespace velk_nts

@@ -1,6 +1,7 @@
 #include "nts/packet.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace velk_nts {
 
@@ -32,11 +33,6 @@ namespace packet {
 
 namespace {
 
-void append_u16(Bytes& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
 // The largest UDP payload over IPv4, and the authenticator of an empty plaintext.
 constexpr std::size_t kMaxDatagram = 65507;
 constexpr std::size_t kAuthenticatorFieldSize = 4 + 4 + crypto::kNonceSize + crypto::kTagSize;
@@ -64,14 +60,29 @@ const ExtensionField* first_of(const std::vector<ExtensionField>& fields, std::u
 void append_authenticator(Bytes& packet, const Key& key, ByteView plaintext) {
   std::array<std::uint8_t, crypto::kNonceSize> nonce{};
   crypto::fill_random(nonce);
-  const Bytes ciphertext = crypto::aead_seal(key, nonce, packet, plaintext);
-  Bytes body;
-  body.reserve(4 + nonce.size() + ciphertext.size());
-  append_u16(body, nonce.size());
-  append_u16(body, ciphertext.size());
-  body.insert(body.end(), nonce.begin(), nonce.end());
-  body.insert(body.end(), ciphertext.begin(), ciphertext.end());
-  velk_core::push_extension_field(packet, kAuthenticator, body);
+  // Framed in place: the field is laid out at the end of the packet, then sealed straight into
+  // it with everything before the field as associated data.
+  const std::size_t sealed = crypto::kTagSize + plaintext.size();
+  const std::size_t body = 4 + nonce.size() + sealed;
+  if (body > velk_core::kMaxExtensionBody) {
+    throw std::length_error("NTP extension field body too long");
+  }
+  const std::size_t field =
+      std::max<std::size_t>(velk_core::kMinExtensionFieldLength, 4 + (body + 3) / 4 * 4);
+  const std::size_t at = packet.size();
+  packet.resize(at + field, 0);
+  std::uint8_t* p = packet.data() + at;
+  const auto put16 = [](std::uint8_t* to, std::size_t v) {
+    to[0] = static_cast<std::uint8_t>(v >> 8);
+    to[1] = static_cast<std::uint8_t>(v);
+  };
+  put16(p, kAuthenticator);
+  put16(p + 2, field);
+  put16(p + 4, nonce.size());
+  put16(p + 6, sealed);
+  std::copy(nonce.begin(), nonce.end(), p + 8);
+  crypto::aead_seal_into(key, nonce, ByteView(packet.data(), at), plaintext,
+                         std::span(p + 8 + nonce.size(), sealed));
 }
 
 std::optional<Authenticator> parse_authenticator(ByteView body) {
@@ -213,15 +224,26 @@ std::expected<NtsRequest, NtsRequestError> open_client_request(ByteView request,
 
 Bytes build_server_response(const NtpHeader& header, const NtsRequest& request,
                             const CookieKeysLock& keys) {
-  Bytes packet = header_bytes(header);
+  constexpr std::size_t kCookieField = 4 + kCookieSize;
+  const std::size_t cookies = std::min<std::size_t>(request.cookie_count, kJarTarget);
+  Bytes packet;
+  packet.reserve(kHeaderSize + 4 + (request.unique_id.size() + 3) / 4 * 4 + 12 +
+                 kAuthenticatorFieldSize + cookies * kCookieField);
+  const auto wire = header.serialize();
+  packet.assign(wire.begin(), wire.end());
   velk_core::push_extension_field(packet, kUniqueIdentifier, request.unique_id);
-  Bytes plaintext;
-  plaintext.reserve(request.cookie_count * (kCookieSize + 4));
-  for (std::size_t i = 0; i < request.cookie_count; ++i) {
+  // The fresh cookies, each as a complete field, sealed into the authenticator below.
+  std::array<std::uint8_t, kJarTarget * kCookieField> plaintext{};
+  for (std::size_t i = 0; i < cookies; ++i) {
+    std::uint8_t* p = plaintext.data() + i * kCookieField;
+    p[0] = static_cast<std::uint8_t>(kNtsCookie >> 8);
+    p[1] = static_cast<std::uint8_t>(kNtsCookie);
+    p[2] = static_cast<std::uint8_t>(kCookieField >> 8);
+    p[3] = static_cast<std::uint8_t>(kCookieField);
     const Cookie c = seal_cookie(keys, request.keys.c2s, request.keys.s2c);
-    velk_core::push_extension_field(plaintext, kNtsCookie, c);
+    std::copy(c.begin(), c.end(), p + 4);
   }
-  append_authenticator(packet, request.keys.s2c, plaintext);
+  append_authenticator(packet, request.keys.s2c, ByteView(plaintext.data(), cookies * kCookieField));
   return packet;
 }
 

@@ -1,5 +1,11 @@
 #include "runtime/net.hpp"
 
+#include <cstring>
+
+#ifdef __linux__
+#include <sys/socket.h>
+#endif
+
 namespace velk_runtime {
 
 namespace {
@@ -113,5 +119,107 @@ awaitable<std::expected<Datagram, error_code>> receive(udp::socket& socket,
   if (failed) co_return std::unexpected(ec);
   co_return d;
 }
+
+ReceiveBatch::ReceiveBatch(std::size_t slot_size)
+    : slot_size_(slot_size), storage_(slot_size * kSlots) {}
+
+SendBatch::SendBatch(std::size_t slot_size) : slot_size_(slot_size), storage_(slot_size * kSlots) {}
+
+#ifdef __linux__
+
+std::expected<std::size_t, error_code> try_receive_batch(udp::socket& socket, ReceiveBatch& batch,
+                                                         std::size_t limit) {
+  std::array<mmsghdr, ReceiveBatch::kSlots> msgs{};
+  std::array<iovec, ReceiveBatch::kSlots> iov{};
+  for (std::size_t i = 0; i < ReceiveBatch::kSlots; ++i) {
+    iov[i].iov_base = batch.storage_.data() + i * batch.slot_size_;
+    iov[i].iov_len = batch.slot_size_;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    udp::endpoint& from = batch.datagrams_[i].from;
+    msgs[i].msg_hdr.msg_name = from.data();
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from.capacity());
+  }
+  batch.count_ = 0;
+  int n;
+  do {
+    n = ::recvmmsg(socket.native_handle(), msgs.data(), ReceiveBatch::kSlots, MSG_DONTWAIT,
+                   nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::unexpected(error_code(errno, asio::error::get_system_category()));
+  }
+  for (int i = 0; i < n; ++i) {
+    Datagram& d = batch.datagrams_[static_cast<std::size_t>(i)];
+    const std::size_t got = msgs[static_cast<std::size_t>(i)].msg_len;
+    d.too_long = got > limit;
+    d.size = got > limit ? limit : got;
+    d.from.resize(msgs[static_cast<std::size_t>(i)].msg_hdr.msg_namelen);
+  }
+  batch.count_ = static_cast<std::size_t>(n);
+  return batch.count_;
+}
+
+void SendBatch::send_all(udp::socket& socket, error_code& first_error, std::size_t& failed_index) {
+  std::array<mmsghdr, kSlots> msgs{};
+  std::array<iovec, kSlots> iov{};
+  for (std::size_t i = 0; i < count_; ++i) {
+    iov[i].iov_base = storage_.data() + i * slot_size_;
+    iov[i].iov_len = lengths_[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = to_[i].data();
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to_[i].size());
+  }
+  std::size_t done = 0;
+  while (done < count_) {
+    const int n = ::sendmmsg(socket.native_handle(), msgs.data() + done,
+                             static_cast<unsigned>(count_ - done), MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // The datagram at `done` was refused: drop it and go on with the rest.
+    if (!first_error) {
+      first_error = error_code(n < 0 ? errno : EIO, asio::error::get_system_category());
+      failed_index = done;
+    }
+    ++done;
+  }
+}
+
+#else
+
+std::expected<std::size_t, error_code> try_receive_batch(udp::socket& socket, ReceiveBatch& batch,
+                                                         std::size_t limit) {
+  batch.count_ = 0;
+  while (batch.count_ < ReceiveBatch::kSlots) {
+    const std::span<std::uint8_t> slot(batch.storage_.data() + batch.count_ * batch.slot_size_,
+                                       batch.slot_size_);
+    auto got = try_receive_from(socket, slot, limit);
+    if (!got) {
+      if (batch.count_ > 0) break;  // reported by the next call
+      return std::unexpected(got.error());
+    }
+    if (!*got) break;
+    batch.datagrams_[batch.count_++] = **got;
+  }
+  return batch.count_;
+}
+
+void SendBatch::send_all(udp::socket& socket, error_code& first_error, std::size_t& failed_index) {
+  for (std::size_t i = 0; i < count_; ++i) {
+    error_code ec;
+    socket.send_to(asio::buffer(storage_.data() + i * slot_size_, lengths_[i]), to_[i], 0, ec);
+    if (ec && !first_error) {
+      first_error = ec;
+      failed_index = i;
+    }
+  }
+}
+
+#endif
 
 }  // namespace velk_runtime

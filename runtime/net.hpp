@@ -3,11 +3,13 @@
 // Linux (dual-stack by default) and Windows (IPv6-only by default); UDP listeners never set
 // SO_REUSEADDR, so a second service on the same port fails to bind instead of sharing it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,6 +45,80 @@ awaitable<std::expected<Datagram, error_code>> receive_from(udp::socket& socket,
 awaitable<std::expected<Datagram, error_code>> receive(udp::socket& socket,
                                                       std::span<std::uint8_t> buffer,
                                                       std::size_t limit);
+
+// Datagrams received at once: up to kSlots, each in a slot of `slot_size` bytes, which must be
+// longer than the limit passed to `try_receive_batch` (as the buffer of `receive_from` must).
+class ReceiveBatch {
+public:
+  static constexpr std::size_t kSlots = 32;
+  explicit ReceiveBatch(std::size_t slot_size);
+
+  std::size_t size() const noexcept { return count_; }
+  // The received bytes of datagram i (at most the limit) and what else is known of it.
+  std::span<const std::uint8_t> bytes(std::size_t i) const noexcept {
+    return {storage_.data() + i * slot_size_, datagrams_[i].size};
+  }
+  const Datagram& datagram(std::size_t i) const noexcept { return datagrams_[i]; }
+
+private:
+  friend std::expected<std::size_t, error_code> try_receive_batch(udp::socket&, ReceiveBatch&,
+                                                                  std::size_t);
+  std::size_t slot_size_;
+  std::vector<std::uint8_t> storage_;
+  std::array<Datagram, kSlots> datagrams_{};
+  std::size_t count_ = 0;
+};
+
+// Takes what the (non-blocking) socket holds, up to kSlots datagrams, without waiting: 0 when
+// nothing is queued. On Linux this is one recvmmsg call; elsewhere one receive per datagram.
+// An error is returned only when no datagram came before it.
+std::expected<std::size_t, error_code> try_receive_batch(udp::socket& socket, ReceiveBatch& batch,
+                                                         std::size_t limit);
+
+// Replies collected to go out together: each is written into the next slot, then committed with
+// its length and destination.
+class SendBatch {
+public:
+  static constexpr std::size_t kSlots = 32;
+  explicit SendBatch(std::size_t slot_size);
+
+  std::span<std::uint8_t> next() noexcept {
+    return {storage_.data() + count_ * slot_size_, slot_size_};
+  }
+  void commit(std::size_t length, const udp::endpoint& to) noexcept {
+    lengths_[count_] = length;
+    to_[count_] = to;
+    ++count_;
+  }
+  bool full() const noexcept { return count_ == kSlots; }
+  bool empty() const noexcept { return count_ == 0; }
+  std::size_t slot_size() const noexcept { return slot_size_; }
+  // Calls f(span of the committed bytes) for each committed datagram, in order.
+  template <class F>
+  void for_each_committed(F&& f) {
+    for (std::size_t i = 0; i < count_; ++i) f(std::span(storage_.data() + i * slot_size_, lengths_[i]));
+  }
+
+  // Sends every committed datagram without waiting (one sendmmsg call on Linux) and empties the
+  // batch. A datagram the socket refuses is dropped, as the network may drop it; the first
+  // such error and its destination are reported through `on_error`.
+  template <class OnError>
+  void flush(udp::socket& socket, OnError&& on_error) {
+    error_code ec;
+    std::size_t failed = 0;
+    send_all(socket, ec, failed);
+    if (ec) on_error(ec, to_[failed]);
+    count_ = 0;
+  }
+
+private:
+  void send_all(udp::socket& socket, error_code& first_error, std::size_t& failed_index);
+  std::size_t slot_size_;
+  std::vector<std::uint8_t> storage_;
+  std::array<std::size_t, kSlots> lengths_{};
+  std::array<udp::endpoint, kSlots> to_{};
+  std::size_t count_ = 0;
+};
 
 // The same without waiting, for a socket set non-blocking: nothing when no datagram is queued.
 // A server drains its socket with this and awaits `wait_readable` only when it is empty, so a

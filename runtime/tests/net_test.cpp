@@ -57,5 +57,59 @@ TEST(Udp, DatagramsLongerThanTheLimitAreDetected) {
   }());
 }
 
+// A batch receive takes at most its slot count, keeps each datagram's sender and size, flags
+// the one longer than the limit, and gives 0 once the queue is empty; a send batch delivers
+// every committed datagram to its own destination and is empty afterwards.
+TEST(Udp, BatchesReceiveAndSendEveryDatagram) {
+  asio::io_context ctx;
+  const auto ex = ctx.get_executor();
+  const udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  auto server = bind_udp(ex, loopback);
+  auto a = bind_udp(ex, loopback);
+  auto b = bind_udp(ex, loopback);
+  ASSERT_TRUE(server && a && b);
+  server->non_blocking(true);
+  constexpr std::size_t kLimit = 48;
+  constexpr std::size_t kSent = ReceiveBatch::kSlots + 8;
+  for (std::size_t i = 0; i < kSent; ++i) {
+    const std::vector<std::uint8_t> payload(i == 5 ? kLimit + 20 : 10 + i % 7,
+                                            static_cast<std::uint8_t>(i));
+    (i % 2 ? *a : *b).send_to(asio::buffer(payload), server->local_endpoint());
+  }
+  ReceiveBatch batch(kLimit + 1);
+  std::size_t seen = 0;
+  for (;;) {
+    auto got = try_receive_batch(*server, batch, kLimit);
+    ASSERT_TRUE(got);
+    if (*got == 0) break;
+    ASSERT_LE(*got, ReceiveBatch::kSlots);
+    for (std::size_t j = 0; j < *got; ++j, ++seen) {
+      const Datagram& d = batch.datagram(j);
+      EXPECT_EQ(d.from, (seen % 2 ? *a : *b).local_endpoint()) << seen;
+      EXPECT_EQ(d.too_long, seen == 5) << seen;
+      EXPECT_EQ(d.size, seen == 5 ? kLimit : 10 + seen % 7) << seen;
+      EXPECT_EQ(batch.bytes(j)[0], static_cast<std::uint8_t>(seen)) << seen;
+    }
+  }
+  EXPECT_EQ(seen, kSent);
+
+  SendBatch out(16);
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    out.next()[0] = i;
+    out.commit(1 + i, (i == 1 ? *a : *b).local_endpoint());
+  }
+  int errors = 0;
+  out.flush(*server, [&](const error_code&, const udp::endpoint&) { ++errors; });
+  EXPECT_EQ(errors, 0);
+  EXPECT_TRUE(out.empty());
+  std::array<std::uint8_t, 8> buf{};
+  EXPECT_EQ(a->receive(asio::buffer(buf)), 2u);
+  EXPECT_EQ(buf[0], 1);
+  EXPECT_EQ(b->receive(asio::buffer(buf)), 1u);
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_EQ(b->receive(asio::buffer(buf)), 3u);
+  EXPECT_EQ(buf[0], 2);
+}
+
 }  // namespace
 }  // namespace velk_runtime
