@@ -26,6 +26,16 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// The initial password of this build, from the hexadecimal form the build hands the test.
+std::string initial_password() {
+  const std::string_view hex = VELKD_INITIAL_PASSWORD_HEX;
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
 std::string html_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -223,7 +233,8 @@ TEST(BuiltInFiles, EveryElementTheScriptUsesIsInThePage) {
 }
 
 TEST(BuiltInFiles, SignInHintAndManualNameTheInitialPassword) {
-  const std::string password = html_escape(VELKD_INITIAL_PASSWORD);
+  const std::string password = html_escape(initial_password());
+  ASSERT_FALSE(password.empty());
   const std::string hint = "First time? The default login is admin / " + password + ".";
   EXPECT_NE(page_file().body.find(hint), std::string_view::npos) << hint;
   EXPECT_NE(manual_file().body.find(password), std::string_view::npos);
