@@ -11,7 +11,7 @@
 #include "daemon/dashboard/auth.hpp"
 #include "daemon/dashboard/guard.hpp"
 #include "daemon/dashboard/routes.hpp"
-#include "runtime/blocking.hpp"
+#include "daemon/dashboard/blocking_job.hpp"
 #include "runtime/log.hpp"
 
 namespace velkd::dashboard {
@@ -84,6 +84,34 @@ struct LoginResult {
   std::string token;
 };
 
+// Sign-in on the blocking pool.
+struct LoginJob {
+  std::shared_ptr<Auth> auth;
+  velk_config::IpAddr client;
+  std::string username;
+  std::string password;
+
+  LoginResult operator()() const {
+    auto token = auth->login(client, username, password);
+    if (token) return {LoginOutcome::Token, std::move(*token)};
+    if (token.error() == LoginError::Throttled) return {LoginOutcome::Throttled, {}};
+    return {LoginOutcome::Refused, {}};
+  }
+};
+
+// Password change on the blocking pool.
+struct PasswordJob {
+  std::shared_ptr<Auth> auth;
+  std::string username;
+  std::string token;
+  std::string current;
+  std::string next;
+
+  std::expected<void, std::string> operator()() const {
+    return auth->change_password(username, current, next, token);
+  }
+};
+
 }  // namespace
 
 RouteResult login(Request request, SharedDashboardState state) {
@@ -97,22 +125,14 @@ RouteResult login(Request request, SharedDashboardState state) {
   velk_config::IpAddr client = request.peer.ip();
   if (auto v4 = client.to_ipv4_mapped()) client = *v4;
 
-  std::shared_ptr<Auth> auth = state->auth;
+  LoginJob job{state->auth, client, std::move(username), std::move(pass)};
   LoginResult result{LoginOutcome::Refused, {}};
   try {
-    result = co_await velk_runtime::run_blocking(
-        [auth, client, username = std::move(username), pass = std::move(pass)]() -> LoginResult {
-          auto token = auth->login(client, username, pass);
-          if (token) return {LoginOutcome::Token, std::move(*token)};
-          if (token.error() == LoginError::Throttled) return {LoginOutcome::Throttled, {}};
-          return {LoginOutcome::Refused, {}};
-        });
+    result = co_await blocking_job(std::move(job));
   } catch (const boost::system::system_error& e) {
     if (e.code() == velk_runtime::asio::error::operation_aborted) throw;
-    result = {LoginOutcome::Refused, {}};
   } catch (const std::exception&) {
     // The blocking job failed (the random generator, for one): a refused sign-in.
-    result = {LoginOutcome::Refused, {}};
   }
   switch (result.outcome) {
     case LoginOutcome::Token: {
@@ -165,17 +185,13 @@ RouteResult password(Request request, SharedDashboardState state) {
   if (current.size() > kMaxPassword || next.size() > kMaxPassword) {
     co_return error_response("That password is too long.");
   }
-  std::shared_ptr<Auth> auth = state->auth;
+  PasswordJob job{state->auth, user->name, user->token, std::move(current), std::move(next)};
   std::expected<void, std::string> changed = std::unexpected(std::string("Internal error."));
   try {
-    changed = co_await velk_runtime::run_blocking(
-        [auth, name = user->name, token = user->token, current = std::move(current),
-         next = std::move(next)]() { return auth->change_password(name, current, next, token); });
+    changed = co_await blocking_job(std::move(job));
   } catch (const boost::system::system_error& e) {
     if (e.code() == velk_runtime::asio::error::operation_aborted) throw;
-    changed = std::unexpected(std::string("Internal error."));
   } catch (const std::exception&) {
-    changed = std::unexpected(std::string("Internal error."));
   }
   if (!changed) co_return error_response(std::move(changed).error());
   co_return ok_response();

@@ -212,7 +212,10 @@ awaitable<void> serve_connection(asio::ip::tcp::socket socket, velk_config::Sock
 
 awaitable<void> serve(asio::ip::tcp::acceptor listener, SharedDashboardState state,
                       ServeTiming timing) {
-  auto router = std::make_shared<const Router>(std::move(state));
+  co_await serve(std::move(listener), std::make_shared<const Router>(std::move(state)), timing);
+}
+
+awaitable<void> serve(asio::ip::tcp::acceptor listener, SharedRouter router, ServeTiming timing) {
   velk_runtime::Semaphore permits(listener.get_executor(), timing.max_connections);
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()),

@@ -28,6 +28,9 @@ struct ServeTiming {
 // tracked; they end on their own.
 velk_runtime::awaitable<void> serve(velk_runtime::asio::ip::tcp::acceptor listener,
                                     SharedDashboardState state, ServeTiming timing = {});
+// The same with a router of the caller's (tests with routes of their own).
+velk_runtime::awaitable<void> serve(velk_runtime::asio::ip::tcp::acceptor listener,
+                                    SharedRouter router, ServeTiming timing);
 
 // Serves one connection; `permit` is held until it ends.
 velk_runtime::awaitable<void> serve_connection(velk_runtime::asio::ip::tcp::socket socket,

@@ -124,7 +124,10 @@ public:
       return std::nullopt;
     }
     if (c == '{' || c == '[') {
-      if (depth >= kMaxDepth) return fault("recursion limit exceeded");
+      if (depth >= kMaxDepth) {
+        bump();
+        return fault("recursion limit exceeded");
+      }
       if (what) *what = c == '{' ? "map" : "sequence";
       const char close = c == '{' ? '}' : ']';
       bump();
@@ -150,7 +153,10 @@ public:
         if (n == close) return std::nullopt;
         if (n != ',') return fault(c == '{' ? "expected `,` or `}`" : "expected `,` or `]`");
         skip_ws();
-        if (!at_end() && peek() == close) return fault("trailing comma");
+        if (!at_end() && peek() == close) {
+          bump();
+          return fault("trailing comma");
+        }
       }
     }
     if (literal("true")) {
@@ -195,7 +201,10 @@ public:
       return std::unexpected(fault(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`"));
     }
     skip_ws();
-    if (!at_end() && peek() == close) return std::unexpected(fault("trailing comma"));
+    if (!at_end() && peek() == close) {
+      bump();
+      return std::unexpected(fault("trailing comma"));
+    }
     return true;
   }
 
