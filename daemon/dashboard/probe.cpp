@@ -55,6 +55,8 @@ awaitable<std::optional<udp::endpoint>> resolve_first(std::string text) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
+  // The resolver reads the name up to its first NUL: a name holding one is no name at all.
+  if (host.find('\0') != std::string::npos) co_return std::nullopt;
   using Channel = asio::experimental::concurrent_channel<void(error_code, udp::endpoint, bool)>;
   const auto ex = co_await asio::this_coro::executor;
   auto channel = std::make_shared<Channel>(ex, 1);

@@ -158,6 +158,8 @@ TEST(Probe, LookUpOfLiteralsAndLocalNames) {
   EXPECT_TRUE(local->address().is_loopback());
   EXPECT_EQ(local->port(), 4123);
   EXPECT_FALSE(velk_runtime::testing::run(io, resolve_first("localhost:99999")).has_value());
+  EXPECT_FALSE(velk_runtime::testing::run(io, resolve_first(std::string("localhost\0.example:123", 22)))
+                   .has_value());
 }
 
 TEST(Probe, SampleCountsAndGoodReplies) {
