@@ -99,8 +99,7 @@ std::string ntp_address_text(const std::string& server, std::uint16_t port) {
   return fmt::format("{}:{}", server, port);
 }
 
-// One request and its wait: exactly one sample, or nothing when the request could not be built
-// (the NTS jar is empty), which ends the test.
+// What each request of a test works with; all of it lives in the test's frame.
 struct Exchange {
   udp::socket& socket;
   std::optional<velk_nts::NtsSession>& session;  // present for NTS tests
@@ -108,6 +107,8 @@ struct Exchange {
   const ProbeOptions& options;
 };
 
+// One request and its wait: exactly one sample, or nothing when the request could not be built
+// (the NTS jar is empty), which ends the test.
 awaitable<std::optional<ProbeSample>> one_request(Exchange x) {
   const velk_core::NtpTimestamp t1 = velk_core::ntp_now();
   const velk_core::NtpHeader header = velk_core::NtpHeader::client_request(t1);
