@@ -12,6 +12,7 @@
 #include "daemon/daemon.hpp"
 #include "runtime/cli_number.hpp"
 #include "runtime/log.hpp"
+#include "velk/initial_password.hpp"
 
 namespace velkd {
 
@@ -162,7 +163,8 @@ std::expected<Cli, CliError> parse(std::span<const std::string> args) {
 
   std::string reset_config = "riduzud.toml";
   CLI::App* reset = app.add_subcommand(
-      "reset-login", "Reset the dashboard login to admin / plovidu (if you're locked out)");
+      "reset-login", fmt::format("Reset the dashboard login to admin / {} (if you're locked out)",
+                                 velk_build::kInitialPassword));
   single(reset->add_option("-c,--config", reset_config,
                            "The configuration whose folder holds users.json"),
          "CONFIG")
