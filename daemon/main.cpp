@@ -10,32 +10,16 @@
 #include <fmt/format.h>
 
 #include "daemon/cli.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/dashboard/auth.hpp"
 #include "daemon/foreground.hpp"
+#include "daemon/service/commands.hpp"
+#include "daemon/service/entry.hpp"
 #include "runtime/error.hpp"
 
 namespace {
 
 using velk_runtime::Error;
-
-// The modes that arrive with later parts of this program end with an error of their own, so
-// no one mistakes them for a done job.
-constexpr const char* kNoServiceHost =
-    "this build of velkd does not have the Windows service host yet";
-
-std::expected<void, Error> unavailable(const char* what, const char* why) {
-  return std::unexpected(Error(fmt::format("`{}` is not available: {}", what, why)));
-}
-
-const char* service_name(const velkd::ServiceCommand& command) {
-  struct Names {
-    const char* operator()(const velkd::Install&) const { return "velkd service install"; }
-    const char* operator()(const velkd::Uninstall&) const { return "velkd service uninstall"; }
-    const char* operator()(const velkd::ServiceStart&) const { return "velkd service start"; }
-    const char* operator()(const velkd::ServiceStop&) const { return "velkd service stop"; }
-    const char* operator()(const velkd::ServiceStatus&) const { return "velkd service status"; }
-  };
-  return std::visit(Names{}, command);
-}
 
 std::expected<void, Error> dispatch(velkd::Cli cli) {
   if (!cli.command) return velkd::run_foreground(std::move(cli.run));
@@ -43,24 +27,22 @@ std::expected<void, Error> dispatch(velkd::Cli cli) {
     std::expected<void, Error> operator()(velkd::Run& run) const {
       return velkd::run_foreground(std::move(run.args));
     }
-    std::expected<void, Error> operator()(velkd::ResetLogin&) const {
-      return unavailable("velkd reset-login",
-                         "this build of velkd does not have the dashboard logins yet");
+    std::expected<void, Error> operator()(velkd::ResetLogin& reset) const {
+      auto message =
+          velkd::dashboard::auth::reset_login_message(velkd::daemon::config_dir(reset.config));
+      if (!message) return std::unexpected(std::move(message).error());
+      std::fwrite(message->data(), 1, message->size(), stdout);
+      return {};
     }
     std::expected<void, Error> operator()(velkd::Service& service) const {
-      return unavailable(service_name(service.command), kNoServiceHost);
+      return velkd::service_command(service.command);
     }
-    // The service entries fail the way a start from a console fails: the context names
-    // who starts them, the missing service host is the cause.
+    // The service entries read the process's command line again inside the dispatcher.
     std::expected<void, Error> operator()(velkd::ServiceRun&) const {
-      return std::unexpected(Error(
-          "`service-run` is started by the Windows service manager; to run velkd yourself, use "
-          "`velkd --config <file>`",
-          {kNoServiceHost}));
+      return velkd::run_time_service();
     }
     std::expected<void, Error> operator()(velkd::UpdaterRun&) const {
-      return std::unexpected(
-          Error("`updater-run` is started by the Windows service manager", {kNoServiceHost}));
+      return velkd::run_updater_service();
     }
   };
   return std::visit(Modes{}, *cli.command);

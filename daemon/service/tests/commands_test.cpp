@@ -1,0 +1,431 @@
+#include "daemon/service/commands.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "daemon/service/control.hpp"
+#include "daemon/service/folders.hpp"
+#include "daemon/service/tests/fake_system.hpp"
+
+namespace velkd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeService;
+using testing::FakeSystem;
+
+// A computer with a temporary ProgramFiles and ProgramData, a program to install, and a
+// configuration to install.
+class ServiceCommandTest : public ::testing::Test {
+ protected:
+  ServiceCommandTest()
+      : root_(fs::temp_directory_path() /
+              ("velkd-svc-" +
+               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))),
+        host_{system_, facts(), out_, [this](const fs::path& p) { cleaned_.push_back(p); }} {
+    fs::create_directories(root_ / "pf");
+    fs::create_directories(root_ / "pd");
+    fs::create_directories(root_ / "build");
+    system_.env["ProgramFiles"] = (root_ / "pf").string() + "/";
+    system_.env["ProgramData"] = (root_ / "pd").string() + "/";
+    system_.exe = root_ / "build" / "velkd.exe";
+    std::ofstream(*system_.exe) << "program v1";
+    layout_ = install_layout(system_);
+  }
+  ~ServiceCommandTest() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  ComputerFacts facts() {
+    return {[this] { return w32time_ ? std::vector<std::string>{"W32Time (Windows Time)"}
+                                     : std::vector<std::string>{}; },
+            [this] { return vm_services_; }, [this] { return domain_controller_; }};
+  }
+
+  fs::path write_config(std::string_view text, std::string name = "riduzud.toml") {
+    const auto path = root_ / name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  fs::path serve_only(std::uint16_t port) {
+    return write_config(fmt::format(
+        "mode = \"serve-only\"\n[server]\nlisten = [\"127.0.0.1:{}\"]\n[local_clock]\nenabled = "
+        "true\n",
+        port));
+  }
+  fs::path discipline() {
+    return write_config(
+        "mode = \"discipline\"\n[[source]]\ntype = \"server\"\naddress = \"127.0.0.1:123\"\n");
+  }
+
+  std::expected<void, velk_runtime::Error> run(const ServiceCommand& command) {
+    return service_command(command, host_);
+  }
+  static Install install(fs::path config) {
+    Install i;
+    i.config = std::move(config);
+    return i;
+  }
+  std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path root_;
+  FakeSystem system_;
+  std::ostringstream out_;
+  std::vector<fs::path> cleaned_;
+  ServiceHost host_;
+  InstallLayout layout_;
+  bool w32time_ = false;
+  bool domain_controller_ = false;
+  std::vector<std::string> vm_services_;
+};
+
+TEST_F(ServiceCommandTest, InstallRegistersBothServicesAndStartsTheTimeService) {
+  ASSERT_TRUE(run(install(discipline())).has_value()) << out_.str();
+  EXPECT_EQ(read(layout_.program()), "program v1");
+  EXPECT_EQ(read(layout_.config()), read(root_ / "riduzud.toml"));
+  EXPECT_FALSE(fs::exists(layout_.backup()));
+
+  const FakeService& time = system_.services.at("RiduZUD");
+  ASSERT_TRUE(time.config.has_value());
+  EXPECT_EQ(time.config->display_name, "RiduZUD Time Server");
+  EXPECT_EQ(time.config->start_type, kAutoStart);
+  EXPECT_EQ(time.config->program, layout_.program());
+  EXPECT_EQ(time.config->arguments,
+            (std::vector<std::string>{"service-run", "--config", layout_.config().string(),
+                                      "--log-file", layout_.log().string(), "--log-level", "info"}));
+  EXPECT_EQ(time.config->account, "NT AUTHORITY\\LocalService");
+  EXPECT_EQ(time.description, kServiceDescription);
+  EXPECT_TRUE(time.delayed_auto_start);
+  ASSERT_TRUE(time.failure_actions.has_value());
+  EXPECT_EQ(time.failure_actions->restarts, 3u);
+  EXPECT_EQ(time.failure_actions->restart_delay, 10000ms);
+  EXPECT_EQ(time.failure_actions->reset_period, 86400s);
+  EXPECT_TRUE(time.failure_on_non_crash);
+  EXPECT_EQ(time.state, ServiceState::Running);
+
+  const FakeService& updater = system_.services.at("RiduZUDUpdater");
+  EXPECT_EQ(updater.config->start_type, kDemandStart);
+  EXPECT_EQ(updater.config->arguments,
+            (std::vector<std::string>{"updater-run", "--data", layout_.data_dir.string()}));
+  EXPECT_FALSE(updater.config->account.has_value());
+  EXPECT_EQ(updater.description, kUpdaterDescription);
+
+  EXPECT_EQ(system_.calls_starting("run "),
+            (std::vector<std::string>{
+                "run icacls " + layout_.data_dir.string() + " /grant *S-1-5-19:(OI)(CI)M /T /Q",
+                "run sc.exe sdset RiduZUDUpdater " + std::string(kUpdaterSddl)}));
+  EXPECT_EQ(system_.calls_starting("open_manager"), std::vector<std::string>{"open_manager 0x3"});
+  EXPECT_EQ(system_.open_handles, 0);
+
+  EXPECT_EQ(out_.str(), "Installed the RiduZUD service.\n"
+                        "  program: " + layout_.program().string() + "\n"
+                        "  config:  " + layout_.config().string() + "\n"
+                        "  log:     " + layout_.log().string() + "\n"
+                        "  account: NT AUTHORITY\\LocalService, automatic (delayed) start, "
+                        "restarts on failure\n"
+                        "Service started.\n");
+}
+
+TEST_F(ServiceCommandTest, ReinstallStopsReconfiguresAndBacksUpTheConfiguration) {
+  const auto config = discipline();
+  ASSERT_TRUE(run(install(config)).has_value());
+  std::ofstream(config) << "mode = \"discipline\"\n[[source]]\ntype = \"pool\"\naddress = "
+                           "\"127.0.0.1:123\"\n";
+  const std::string first_copy = read(layout_.config());
+  out_.str("");
+  system_.calls.clear();
+
+  Install again = install(config);
+  again.log_level = "debug";
+  ASSERT_TRUE(run(again).has_value()) << out_.str();
+  EXPECT_TRUE(out_.str().starts_with("Stopping the existing RiduZUD service\u2026\n"));
+  EXPECT_EQ(read(layout_.backup()), first_copy);
+  EXPECT_EQ(read(layout_.config()), read(config));
+  EXPECT_TRUE(system_.calls_starting("create").empty());
+  EXPECT_EQ(system_.calls_starting("change_config").size(), 2u);
+  const auto& args = system_.services.at("RiduZUD").config->arguments;
+  EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()),
+            (std::vector<std::string>{"--log-level", "debug"}));
+
+  // The installed configuration itself as --config: nothing is copied, no new backup.
+  fs::remove(layout_.backup());
+  ASSERT_TRUE(run(install(layout_.config())).has_value());
+  EXPECT_FALSE(fs::exists(layout_.backup()));
+  EXPECT_EQ(system_.open_handles, 0);
+}
+
+TEST_F(ServiceCommandTest, InstallFromTheInstalledProgramCopiesNoProgram) {
+  ASSERT_TRUE(run(install(discipline())).has_value());
+  system_.exe = layout_.program();
+  std::ofstream(root_ / "build" / "velkd.exe") << "program v2";
+  ASSERT_TRUE(run(install(discipline())).has_value());
+  EXPECT_EQ(read(layout_.program()), "program v1");
+}
+
+TEST_F(ServiceCommandTest, WindowsTimeAndDomainControllerChecks) {
+  const std::string w32_serve =
+      "Windows Time (W32Time) is running: it holds UDP port 123, so RiduZUD can't work alongside "
+      "it. Re-run with --replace-w32time to stop and disable it (`velkd service uninstall "
+      "--restore-w32time` brings it back).";
+  const std::string w32_discipline =
+      "Windows Time (W32Time) is running: it holds UDP port 123 and steers the clock, so RiduZUD "
+      "can't work alongside it. Re-run with --replace-w32time to stop and disable it (`velkd "
+      "service uninstall --restore-w32time` brings it back).";
+  const std::string dc = "This server is a domain controller.";
+  struct Case {
+    bool w32time;
+    bool dc;
+    bool replace;
+    int config;  // 0: serve-only off port 123, 1: serve-only on 123, 2: discipline
+    std::string refusal;  // empty: installs
+  };
+  const Case cases[] = {
+      {true, false, false, 0, ""},
+      {true, false, false, 1, w32_serve},
+      {true, false, false, 2, w32_discipline},
+      {true, false, true, 2, ""},
+      {false, false, false, 2, ""},
+      {false, true, true, 0, dc},
+      {true, true, false, 0, dc},
+      {false, true, false, 2, ""},
+  };
+  for (const auto& c : cases) {
+    w32time_ = c.w32time;
+    domain_controller_ = c.dc;
+    system_.services.clear();
+    system_.calls.clear();
+    out_.str("");
+    const fs::path config = c.config == 0 ? serve_only(1123) : c.config == 1 ? serve_only(123)
+                                                                             : discipline();
+    Install i = install(config);
+    i.replace_w32time = c.replace;
+    i.no_start = true;
+    host_.facts = facts();
+    auto r = run(i);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().one_line();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().one_line().starts_with(c.refusal)) << r.error().one_line();
+      EXPECT_TRUE(system_.services.empty());  // refused before anything was registered
+    }
+  }
+}
+
+TEST_F(ServiceCommandTest, ReplaceW32TimeStopsAndDisablesIt) {
+  w32time_ = true;
+  host_.facts = facts();
+  system_.programs["sc.exe stop W32Time"] = ProcessOutput{1062, "not started", ""};
+  Install i = install(discipline());
+  i.replace_w32time = true;
+  ASSERT_TRUE(run(i).has_value());
+  EXPECT_NE(out_.str().find("Stopping and disabling Windows Time (W32Time)\u2026\n"),
+            std::string::npos);
+  const auto runs = system_.calls_starting("run sc.exe");
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[1], "run sc.exe stop W32Time");
+  EXPECT_EQ(runs[2], "run sc.exe config W32Time start= disabled");
+
+  system_.programs["sc.exe config W32Time start= disabled"] =
+      ProcessOutput{5, "[SC] OpenService FAILED 5:\r\n\r\nAccess is denied.\r\n", ""};
+  auto r = run(i);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().one_line(),
+            "sc.exe config W32Time start= disabled failed: [SC] OpenService FAILED 5:\r\n\r\n"
+            "Access is denied.");
+}
+
+TEST_F(ServiceCommandTest, UnusableFilesAreListedInOrder) {
+  const auto key = root_ / "missing-key.pem";
+  const auto ca = root_ / "ca.pem";
+  std::ofstream(ca) << "x";
+  // Two leading separators name a network share on Windows; on POSIX "//" still reaches the
+  // local file, so the share check is seen on both.
+  const std::string share_ca = "/" + ca.string();
+  auto config = velk_config::Config{};
+  config.nts.emplace();
+  config.nts->cert = "certs/nts-cert.pem";
+  config.nts->key = key;
+  velk_config::SourceConfig source;
+  source.address = "time.example.net";
+  source.ca = share_ca;
+  config.source.push_back(source);
+  velk_config::SourceConfig plain;
+  plain.address = "other.example.net";
+  config.source.push_back(plain);
+  EXPECT_EQ(service_path_problems(config),
+            (std::vector<std::string>{
+                "[nts] cert \"certs/nts-cert.pem\" is a relative path; use an absolute one",
+                "[nts] key \"" + key.string() + "\" does not exist",
+                "source time.example.net ca \"" + share_ca +
+                    "\" is on a network share the service can't read"}));
+}
+
+TEST_F(ServiceCommandTest, InstallRefusesUnusableFilesWithTheCombinedMessage) {
+  const auto config = write_config(
+      "mode = \"serve-only\"\n[server]\nlisten = [\"127.0.0.1:1123\"]\n[local_clock]\nenabled = "
+      "true\n[[source]]\ntype = \"server\"\naddress = \"127.0.0.1:4460\"\nnts = true\nca = "
+      "\"relative-ca.pem\"\n");
+  auto r = run(install(config));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().one_line(),
+            "the configuration refers to files the service can't use:\n  - source 127.0.0.1:4460 "
+            "ca \"relative-ca.pem\" is a relative path; use an absolute one\nPut them in " +
+                layout_.data_dir.string() +
+                " (or another local folder) and use absolute paths. Mapped drives such as Z: are "
+                "not visible to services.");
+}
+
+TEST_F(ServiceCommandTest, InstallFailures) {
+  {
+    auto r = run(install(root_ / "missing.toml"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "checking " + (root_ / "missing.toml").string());
+    EXPECT_FALSE(r.error().causes().empty());
+  }
+  {
+    system_.manager_failure = std::error_code(5, std::system_category());
+    auto r = run(install(discipline()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().one_line(),
+              "cannot open the Windows service manager (IO error in winapi call); run this from "
+              "an Administrator PowerShell");
+    system_.manager_failure.reset();
+  }
+  {
+    system_.programs["icacls " + layout_.data_dir.string() + " /grant *S-1-5-19:(OI)(CI)M /T /Q"] =
+        std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    auto r = run(install(discipline()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "running icacls");
+    system_.programs.clear();
+  }
+  {
+    // The service stops again right after its start: the message points at the log.
+    FakeService falls;
+    falls.falls_back = true;
+    system_.services["RiduZUD"] = falls;
+    auto r = run(install(discipline()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().one_line(),
+              "the service was installed but didn't start; see " + layout_.log().string() +
+                  ": service is Stopped, expected Running; check the log");
+    EXPECT_LE(system_.elapsed(), 21s);
+  }
+  EXPECT_EQ(system_.open_handles, 0);
+}
+
+TEST_F(ServiceCommandTest, NoStartLeavesTheServiceStoppedAndPrintsWarnings) {
+  vm_services_ = {"VMware Tools (VMTools)"};
+  host_.facts = facts();
+  Install i = install(discipline());
+  i.no_start = true;
+  ASSERT_TRUE(run(i).has_value());
+  EXPECT_EQ(system_.services.at("RiduZUD").state, ServiceState::Stopped);
+  EXPECT_EQ(out_.str().find("Service started."), std::string::npos);
+  EXPECT_NE(out_.str().find("Warning: VMware Tools (VMTools) is running. If this virtual machine "
+                            "syncs its clock with the host, turn that off (in the VM's "
+                            "settings) so it doesn't fight RiduZUD.\n"),
+            std::string::npos);
+}
+
+TEST_F(ServiceCommandTest, UninstallRemovesServicesAndProgramButKeepsData) {
+  ASSERT_TRUE(run(install(discipline())).has_value());
+  fs::create_directories(windows_join(layout_.program_dir, "previous"));
+  std::ofstream(layout_.log()) << "log";
+  out_.str("");
+  Uninstall u;
+  u.restore_w32time = true;
+  system_.programs["sc.exe start W32Time"] = ProcessOutput{1058, "", "disabled"};
+  ASSERT_TRUE(run(u).has_value()) << out_.str();
+  EXPECT_TRUE(system_.services.at("RiduZUD").deleted);
+  EXPECT_TRUE(system_.services.at("RiduZUDUpdater").deleted);
+  EXPECT_FALSE(fs::exists(layout_.program()));
+  EXPECT_FALSE(fs::exists(windows_join(layout_.program_dir, "previous")));
+  EXPECT_FALSE(fs::exists(layout_.program_dir));
+  EXPECT_EQ(cleaned_, std::vector<fs::path>{layout_.program_dir});
+  EXPECT_TRUE(fs::exists(layout_.config()));
+  EXPECT_TRUE(fs::exists(layout_.log()));
+  EXPECT_EQ(out_.str(), "Removed the RiduZUD service.\nKept " + layout_.data_dir.string() +
+                            " (configuration and log).\nRe-enabling Windows Time (W32Time)\u2026\n");
+  const auto runs = system_.calls_starting("run sc.exe");
+  EXPECT_EQ(std::vector<std::string>(runs.end() - 2, runs.end()),
+            (std::vector<std::string>{"run sc.exe config W32Time start= demand",
+                                      "run sc.exe start W32Time"}));
+  EXPECT_EQ(system_.open_handles, 0);
+
+  // Once gone, a second uninstall names the missing service and deletes nothing.
+  auto again = run(Uninstall{});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(),
+            "RiduZUD service is not installed (or this shell is not elevated)");
+  EXPECT_EQ(again.error().causes().front(), "IO error in winapi call");
+}
+
+TEST_F(ServiceCommandTest, UninstallWithoutUpdaterAndWithAProgramInUse) {
+  system_.services["RiduZUD"].state = ServiceState::Running;
+  fs::create_directories(layout_.program_dir);
+  // A folder where the program would be cannot be deleted as a file: every attempt fails.
+  fs::create_directories(layout_.program() / "in-use");
+  ASSERT_TRUE(run(Uninstall{}).has_value());
+  EXPECT_TRUE(system_.services.at("RiduZUD").deleted);
+  EXPECT_EQ(system_.calls_starting("sleep 250").size(), 20u);
+  EXPECT_TRUE(fs::exists(layout_.program()));
+  EXPECT_NE(out_.str().find("Removed the RiduZUD service."), std::string::npos);
+}
+
+TEST_F(ServiceCommandTest, UninstallStopsWhenTheServiceDoesNotStop) {
+  FakeService s;
+  s.state = ServiceState::Running;
+  s.stop_hangs = true;
+  system_.services["RiduZUD"] = s;
+  auto r = run(Uninstall{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().one_line(), "service is StopPending, expected Stopped; check the log");
+  EXPECT_FALSE(system_.services.at("RiduZUD").deleted);
+}
+
+TEST_F(ServiceCommandTest, StartStopAndStatus) {
+  EXPECT_TRUE(run(ServiceStatus{}).has_value());
+  const std::string tail = "config: " + layout_.config().string() + "\nlog:    " +
+                           layout_.log().string() +
+                           "\ndashboard (if enabled): see [dashboard] listen in the config, "
+                           "default http://127.0.0.1:8123/\n";
+  EXPECT_EQ(out_.str(), "RiduZUD service: not installed\n" + tail);
+
+  system_.services["RiduZUD"].state = ServiceState::Stopped;
+  out_.str("");
+  ASSERT_TRUE(run(ServiceStop{}).has_value());
+  EXPECT_TRUE(system_.calls_starting("stop").empty());
+  ASSERT_TRUE(run(ServiceStart{}).has_value());
+  ASSERT_TRUE(run(ServiceStatus{}).has_value());
+  EXPECT_EQ(out_.str(), "RiduZUD service stopped.\nRiduZUD service started.\nRiduZUD service: "
+                        "Running\n" + tail);
+  auto twice = run(ServiceStart{});
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().message(), "IO error in winapi call");
+  out_.str("");
+  ASSERT_TRUE(run(ServiceStop{}).has_value());
+  EXPECT_EQ(out_.str(), "RiduZUD service stopped.\n");
+  EXPECT_EQ(system_.open_handles, 0);
+}
+
+TEST(RunCommand, FailureShowsProgramArgumentsAndTrimmedOutput) {
+  FakeSystem system;
+  system.programs["sc.exe sdset RiduZUDUpdater D:x"] = ProcessOutput{1, "  out \xff\n", "\terr\n"};
+  const std::vector<std::string> args = {"sdset", "RiduZUDUpdater", "D:x"};
+  auto r = run_command(system, "sc.exe", args);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().one_line(), "sc.exe sdset RiduZUDUpdater D:x failed: out \xEF\xBF\xBD" "err");
+  EXPECT_EQ(trimmed_utf8("\xE2\x80\xA6 ok \xC3"), "\xE2\x80\xA6 ok \xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace velkd

@@ -1,0 +1,83 @@
+#include "daemon/service/system.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velkd {
+namespace {
+
+TEST(ServiceSystem, CommandLineQuotesOnlyWhatNeedsIt) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"service-run", "--config", "C:\\ProgramData\\RiduZUD\\riduzud.toml"},
+       R"("C:\Program Files\RiduZUD\velkd.exe" service-run --config C:\ProgramData\RiduZUD\riduzud.toml)"},
+      {{"a b", "tab\there", "line\nfeed", "v\vt"},
+       "\"C:\\Program Files\\RiduZUD\\velkd.exe\" \"a b\" \"tab\there\" \"line\nfeed\" \"v\vt\""},
+      {{""}, R"("C:\Program Files\RiduZUD\velkd.exe" "")"},
+      {{R"(say "hi")"}, R"("C:\Program Files\RiduZUD\velkd.exe" "say \"hi\"")"},
+      // Backslashes stay literal except before a quote and before the closing quote.
+      {{R"(C:\my dir\)", R"(a\\"b)", R"(x\y)"},
+       R"("C:\Program Files\RiduZUD\velkd.exe" "C:\my dir\\" "a\\\\\"b" x\y)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(command_line("C:\\Program Files\\RiduZUD\\velkd.exe", c.args), c.line);
+  }
+  EXPECT_EQ(command_line("sc.exe", std::vector<std::string>{"stop", "W32Time"}),
+            "sc.exe stop W32Time");
+}
+
+TEST(ServiceSystem, StateNames) {
+  const char* names[] = {"Stopped", "StartPending", "StopPending", "Running",
+                         "ContinuePending", "PausePending", "Paused"};
+  for (std::uint32_t n = 1; n <= 7; ++n) {
+    EXPECT_EQ(service_state_name(static_cast<ServiceState>(n)), names[n - 1]);
+  }
+  EXPECT_EQ(service_state_name(static_cast<ServiceState>(9)), "Unknown(9)");
+}
+
+TEST(ServiceSystem, WinapiErrorShowsOneLineAndCarriesTheCause) {
+  const auto e = winapi_error(std::error_code(5, std::system_category()));
+  EXPECT_EQ(e.message(), "IO error in winapi call");
+  ASSERT_EQ(e.causes().size(), 1u);
+  EXPECT_NE(e.causes()[0].find("(os error 5)"), std::string::npos);
+}
+
+#ifndef _WIN32
+TEST(ServiceSystem, PosixHasNoServiceManager) {
+  auto manager = real_service_system().open_manager(manager_access::connect);
+  ASSERT_FALSE(manager.has_value());
+  EXPECT_EQ(manager.error().one_line(),
+            "IO error in winapi call: this system has no Windows service manager");
+  EXPECT_FALSE(real_service_system().register_handler("RiduZUD", {}).has_value());
+  EXPECT_FALSE(run_service_dispatcher("RiduZUD", [] {}).has_value());
+}
+
+TEST(ServiceSystem, PosixRunsProgramsWithAnArgumentVector) {
+  // The argument reaches the program as one word, shell characters and all.
+  const std::vector<std::string> args = {"-c", "printf '%s' \"$0\"; echo oops >&2; exit 3",
+                                         "a b; $(touch /nonexistent)"};
+  auto out = real_service_system().run("sh", args);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(out->out, "a b; $(touch /nonexistent)");
+  EXPECT_EQ(out->err, "oops\n");
+
+  auto missing = real_service_system().run("surely-no-such-program-velkd", {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(ServiceSystem, PosixProgramPathAndArguments) {
+  auto exe = real_service_system().current_exe();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_TRUE(exe->is_absolute());
+  const auto args = process_arguments();
+  ASSERT_FALSE(args.empty());
+  EXPECT_NE(args[0].find("velkd_service_tests"), std::string::npos);
+}
+#endif
+
+}  // namespace
+}  // namespace velkd
