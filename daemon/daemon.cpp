@@ -4,6 +4,10 @@
 
 #include "config/asio_address.hpp"
 #include "core/discipline.hpp"
+#include "daemon/dashboard/auth.hpp"
+#include "daemon/dashboard/blocking_job.hpp"
+#include "daemon/dashboard/server.hpp"
+#include "daemon/dashboard/state.hpp"
 #include "daemon/clients.hpp"
 #include "daemon/limits.hpp"
 #include "daemon/server.hpp"
@@ -89,6 +93,14 @@ awaitable<std::optional<std::vector<SharedSource>>> select_setup_or_shutdown(
   if (r.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(r));
 }
+
+// Loads the dashboard logins (a job for the blocking pool).
+struct LoadLogins {
+  std::filesystem::path folder;
+  std::expected<std::shared_ptr<dashboard::Auth>, Error> operator()() const {
+    return dashboard::Auth::load(folder);
+  }
+};
 
 }  // namespace
 
@@ -213,13 +225,21 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
 
   // 7. The configuration folder, home of the dashboard logins and the update folder.
   const std::filesystem::path folder = config_dir(options.config);
-  (void)folder;
 
-  // 8. Dashboard logins: `Auth::load(folder)` with the context "loading dashboard logins",
-  //    done whether or not the dashboard is enabled. Arrives with the dashboard module.
+  // 8. Dashboard logins, whether or not the dashboard is enabled. Loading verifies every stored
+  //    hash against the initial password (Argon2 work), so it runs on the blocking pool.
+  LoadLogins load_logins{folder};
+  auto loading = dashboard::blocking_job(std::move(load_logins));
+  auto loaded_auth = velk_runtime::with_context(co_await std::move(loading),
+                                                std::string_view("loading dashboard logins"));
+  if (!loaded_auth) {
+    co_await stop_tasks_and_release(std::move(tasks), clock);
+    co_return std::unexpected(std::move(loaded_auth).error());
+  }
+  std::shared_ptr<dashboard::Auth> auth = std::move(*loaded_auth);
+
   // 9. Update staging state: keeps a still valid pending package, drops any request.
   std::shared_ptr<update::UpdateState> update_state = update::UpdateState::load(folder);
-  (void)update_state;
 
   // 10. Client table.
   auto clients = std::make_shared<ClientTable>();
@@ -339,14 +359,41 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
     }
   }
 
-  // 19. Dashboard, when [dashboard] enabled: bind [dashboard] listen (context "binding
-  //     dashboard {}"; a failure stops the tasks and the stop watch and releases the clock),
-  //     warn unless the address is loopback (IPv4 127/8 or exactly ::1), log "dashboard
-  //     listening" with its url, build the `DashboardState` (status, system, a copy of
-  //     `sources`, context, ke_server, listen, nts listen, hosts, auth, clients, update check,
-  //     update state, 2 probe permits) and start `dashboard::serve` as the last task.
-  //     Arrives with the dashboard module.
-  (void)ke_server;
+  // 19. Dashboard, when [dashboard] enabled, as the last task.
+  if (config.dashboard.enabled) {
+    const velk_config::SocketAddr& addr = config.dashboard.listen;
+    auto listener = velk_runtime::context_binding_dashboard(
+        lift_io(velk_runtime::listen_tcp(ex, velk_config::to_tcp_endpoint(addr))), addr);
+    if (!listener) {
+      co_await stop_watch.abort_and_join();
+      co_await stop_tasks_and_release(std::move(tasks), clock);
+      co_return std::unexpected(std::move(listener).error());
+    }
+    if (!addr.ip().is_loopback()) {
+      VELK_WARN(kDaemonTarget,
+                "dashboard is reachable from the network over plain HTTP; logins and "
+                "server.allow/deny protect it, but passwords travel unencrypted",
+                log::display("addr", addr));
+    }
+    VELK_INFO(kDaemonTarget, "dashboard listening",
+              log::text("url", fmt::format("http://{}/", addr)));
+    auto state = std::make_shared<dashboard::DashboardState>();
+    state->status = status;
+    state->system = system;
+    state->sources = sources;
+    state->server = context;
+    state->ke = ke_server;
+    state->listen = config.server.listen;
+    if (config.nts) state->nts_listen = config.nts->listen;
+    state->hosts = config.dashboard.hosts;
+    state->auth = auth;
+    state->clients = clients;
+    state->update_check = update_check;
+    state->updates = update_state;
+    state->probe_permits = std::make_shared<velk_runtime::Semaphore>(ex, 2);
+    tasks.push_back(velk_runtime::spawn(
+        ex, dashboard::serve(std::move(*listener), std::move(state)), "dashboard"));
+  }
 
   // 20. Run until asked to stop.
   co_await stopped->wait();

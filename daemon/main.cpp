@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "daemon/cli.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/dashboard/auth.hpp"
 #include "daemon/foreground.hpp"
 #include "daemon/service/commands.hpp"
 #include "daemon/service/entry.hpp"
@@ -19,21 +21,18 @@ namespace {
 
 using velk_runtime::Error;
 
-// The modes that arrive with later parts of this program end with an error of their own, so
-// no one mistakes them for a done job.
-std::expected<void, Error> unavailable(const char* what, const char* why) {
-  return std::unexpected(Error(fmt::format("`{}` is not available: {}", what, why)));
-}
-
 std::expected<void, Error> dispatch(velkd::Cli cli) {
   if (!cli.command) return velkd::run_foreground(std::move(cli.run));
   struct Modes {
     std::expected<void, Error> operator()(velkd::Run& run) const {
       return velkd::run_foreground(std::move(run.args));
     }
-    std::expected<void, Error> operator()(velkd::ResetLogin&) const {
-      return unavailable("velkd reset-login",
-                         "this build of velkd does not have the dashboard logins yet");
+    std::expected<void, Error> operator()(velkd::ResetLogin& reset) const {
+      auto message =
+          velkd::dashboard::auth::reset_login_message(velkd::daemon::config_dir(reset.config));
+      if (!message) return std::unexpected(std::move(message).error());
+      std::fwrite(message->data(), 1, message->size(), stdout);
+      return {};
     }
     std::expected<void, Error> operator()(velkd::Service& service) const {
       return velkd::service_command(service.command);

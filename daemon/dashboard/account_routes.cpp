@@ -128,7 +128,8 @@ RouteResult login(Request request, SharedDashboardState state) {
   LoginJob job{state->auth, client, std::move(username), std::move(pass)};
   LoginResult result{LoginOutcome::Refused, {}};
   try {
-    result = co_await blocking_job(std::move(job));
+    auto signing_in = blocking_job(std::move(job));
+    result = co_await std::move(signing_in);
   } catch (const boost::system::system_error& e) {
     if (e.code() == velk_runtime::asio::error::operation_aborted) throw;
   } catch (const std::exception&) {
@@ -188,7 +189,8 @@ RouteResult password(Request request, SharedDashboardState state) {
   PasswordJob job{state->auth, user->name, user->token, std::move(current), std::move(next)};
   std::expected<void, std::string> changed = std::unexpected(std::string("Internal error."));
   try {
-    changed = co_await blocking_job(std::move(job));
+    auto changing = blocking_job(std::move(job));
+    changed = co_await std::move(changing);
   } catch (const boost::system::system_error& e) {
     if (e.code() == velk_runtime::asio::error::operation_aborted) throw;
   } catch (const std::exception&) {

@@ -199,6 +199,15 @@ std::expected<std::filesystem::path, std::error_code> reset_login(
   return path;
 }
 
+std::expected<std::string, Error> reset_login_message(const std::filesystem::path& folder) {
+  auto path = reset_login(folder);
+  if (!path) return std::unexpected(velk_runtime::make_error(path.error()));
+  return fmt::format(
+      "Dashboard login reset to admin / {} ({}).\nRestart velkd (or the RiduZUD service) for it "
+      "to take effect.\n",
+      initial_password(), path_text(*path));
+}
+
 }  // namespace auth
 
 std::expected<std::shared_ptr<Auth>, Error> Auth::load(const std::filesystem::path& folder) {

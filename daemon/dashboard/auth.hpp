@@ -95,6 +95,11 @@ std::expected<void, std::error_code> save_users(const std::filesystem::path& pat
 std::expected<std::filesystem::path, std::error_code> reset_login(
     const std::filesystem::path& folder);
 
+// `velkd reset-login` for the configuration folder `folder`: resets the logins and returns the
+// two lines to print (the path of users.json and the reminder to restart the service).
+std::expected<std::string, velk_runtime::Error> reset_login_message(
+    const std::filesystem::path& folder);
+
 }  // namespace auth
 
 class Auth {

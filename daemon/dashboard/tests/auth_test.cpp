@@ -177,6 +177,21 @@ TEST(AuthReset, ReplacesEveryRecordWithAdmin) {
   EXPECT_TRUE(auth::verify_password((*users)[0].password_hash, auth::initial_password()));
 }
 
+TEST(AuthReset, CommandMessageAndFailure) {
+  TempDir dir;
+  auto message = auth::reset_login_message(dir.path());
+  ASSERT_TRUE(message);
+  EXPECT_EQ(*message, "Dashboard login reset to admin / " + std::string(auth::initial_password()) +
+                          " (" + velk_runtime::path_text(dir.path() / "users.json") +
+                          ").\nRestart velkd (or the RiduZUD service) for it to take effect.\n");
+  // A file where the folder should be.
+  write_file(dir.path() / "file", "x");
+  auto failed = auth::reset_login_message(dir.path() / "file");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("(os error "), std::string::npos)
+      << failed.error().message();
+}
+
 class AuthSessions : public ::testing::Test {
 protected:
   velk_platform::ManualTimeSource time_{velk_platform::WallTime{}, velk_platform::MonoTime{1h}};
