@@ -9,6 +9,7 @@
 #include "daemon/service/control.hpp"
 #include "daemon/updates/staging.hpp"
 #include "daemon/updates/tests/package_builder.hpp"
+#include "platform/os.hpp"
 
 namespace velkd::update {
 namespace {
@@ -143,7 +144,8 @@ TEST_F(Updater, InstallFailures) {
   };
   const std::string good = build_package({{"velkd.exe", "new program"}});
   const std::vector<Case> cases = {
-      {"no package", [](Updater&) {}, "?", "no package to install: No such file or directory (os error 2)", {}},
+      {"no package", [](Updater&) {}, "?",
+       "no package to install: " + velk_platform::os_error_text(std::error_code(2, std::system_category())), {}},
       {"refused", [](Updater& u) { u.stage(build_package({{"velkd.exe", "x"}}, "0.1.0")); }, "?",
        "version 0.1.0 is already installed", {}},
       {"stop fails",
