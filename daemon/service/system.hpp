@@ -4,9 +4,9 @@
 //
 // `real_service_system()` talks to the system: on Windows the service control manager
 // (OpenSCManagerW, OpenServiceW, CreateServiceW, ...), CreateProcessW and GetModuleFileNameW; on
-// other systems every service-manager call fails with "this system has no Windows service
-// manager", while child programs, the program path and the environment work. Tests replace the
-// whole seam with a fake that records the calls.
+// other systems every service-manager call fails with `no_service_manager()`, while child
+// programs, the program path and the environment work. Tests replace the whole seam with a fake
+// that records the calls.
 //
 // A failed service-manager call is the error "IO error in winapi call" with the system's error
 // text as its cause. Handles close when their object is destroyed.
@@ -69,7 +69,9 @@ inline constexpr std::uint32_t kErrorServiceSpecific = 1066;
 
 // "IO error in winapi call" with `cause` (the system's error) as its cause.
 velk_runtime::Error winapi_error(const std::error_code& cause);
-// The error of every service-manager call on a system without one.
+// The error of every service-manager call on a system without one: "this system has no Windows
+// service manager" (in place of the one-line winapi text, so messages that show only the
+// outermost text still say why).
 velk_runtime::Error no_service_manager();
 
 // What a service is registered with. The command line is `program` and `arguments` joined by

@@ -214,6 +214,24 @@ void read_all(HANDLE pipe, std::string& out) {
   }
 }
 
+// A bare program name ("sc.exe", "icacls") resolved in the system folder when it is there. The
+// plain search would look in the program's own folder and the current folder first, where a
+// planted copy would run with the installer's (administrator) rights.
+std::wstring system_program(std::string_view program) {
+  std::wstring name = wide(program);
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) return {};
+  if (name.size() < 4 || _wcsicmp(name.c_str() + name.size() - 4, L".exe") != 0) name += L".exe";
+  wchar_t folder[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(folder, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  std::wstring full = std::wstring(folder, n) + L"\\" + name;
+  const DWORD attributes = ::GetFileAttributesW(full.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return {};
+  }
+  return full;
+}
+
 class WinSystem final : public ServiceSystem {
  public:
   std::expected<std::unique_ptr<ServiceManager>, Error> open_manager(
@@ -257,9 +275,11 @@ class WinSystem final : public ServiceSystem {
     startup.hStdOutput = out_write.h;
     startup.hStdError = err_write.h;
     PROCESS_INFORMATION info{};
-    // The program is looked up on the search path from the first item of the command line.
+    // A system program runs from the system folder; anything else is looked up on the search
+    // path from the first item of the command line.
+    const std::wstring application = system_program(program);
     std::wstring command = wide(command_line(program, arguments));
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+    if (!::CreateProcessW(application.empty() ? nullptr : application.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                           nullptr, nullptr, &startup, &info)) {
       return std::unexpected(last_error());
     }

@@ -48,8 +48,7 @@ TEST(ServiceSystem, WinapiErrorShowsOneLineAndCarriesTheCause) {
 TEST(ServiceSystem, PosixHasNoServiceManager) {
   auto manager = real_service_system().open_manager(manager_access::connect);
   ASSERT_FALSE(manager.has_value());
-  EXPECT_EQ(manager.error().one_line(),
-            "IO error in winapi call: this system has no Windows service manager");
+  EXPECT_EQ(manager.error().one_line(), "this system has no Windows service manager");
   EXPECT_FALSE(real_service_system().register_handler("RiduZUD", {}).has_value());
   EXPECT_FALSE(run_service_dispatcher("RiduZUD", [] {}).has_value());
 }
