@@ -24,9 +24,10 @@ std::uint32_t read_le32(std::string_view bytes, std::size_t at) {
   return v;
 }
 
-// libsodium is used without sodium_init: Ed25519 verification and the point check need none of
-// the run-time choices it makes, and sodium_init would pull in libsodium's own Argon2 core,
-// whose internal symbols clash with libargon2's in a static (Windows) link.
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
 
 // The members of an object, or the values of an array in declaration order.
 std::expected<std::vector<const json*>, std::string> fields(const json& v,
@@ -138,7 +139,7 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view bytes) {
 std::expected<PublicKey, PackageError> vendor_key(std::string_view key_hex) {
   const PackageError invalid(PackageError::Kind::InvalidVendorKey);
   auto key = hex_decode(key_hex);
-  if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) {
+  if (!key || key->size() != crypto_sign_PUBLICKEYBYTES || !sodium_ready()) {
     return std::unexpected(invalid);
   }
   // A key must decode to a curve point of the main subgroup, not of small order.
@@ -161,7 +162,7 @@ std::expected<Header, PackageError> verify_header(std::string_view bytes, const 
   message.append(manifest);
   // libsodium's verification is the strict one: S below the group order, R and the key not of
   // small order, canonical encodings.
-  if (key.size() != crypto_sign_PUBLICKEYBYTES ||
+  if (key.size() != crypto_sign_PUBLICKEYBYTES || !sodium_ready() ||
       crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
                                   reinterpret_cast<const unsigned char*>(message.data()),
                                   message.size(), key.data()) != 0) {

@@ -17,8 +17,10 @@ namespace velkd::update::testing {
 struct KeyPair {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  // Without sodium_init, as the reader (see package.cpp).
-  KeyPair() { crypto_sign_keypair(pk, sk); }
+  KeyPair() {
+    if (sodium_init() < 0) std::abort();
+    crypto_sign_keypair(pk, sk);
+  }
   std::string public_hex() const {
     return package::hex_encode(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk));
   }
