@@ -12,21 +12,30 @@ namespace velk_runtime {
 // The process-wide pool for blocking work.
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+// The job as a coroutine of its own that owns `f` as a parameter: its frame keeps the job (and
+// whatever the job captured) alive until it has run, and destroys it once. (A capturing lambda
+// coroutine would leave its captures in the closure, which GCC 12 can destroy twice.)
+template <class F>
+awaitable<std::invoke_result_t<F>> blocking_body(F f) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    f();
+    co_return;
+  } else {
+    std::invoke_result_t<F> result = f();
+    co_return result;
+  }
+}
+}  // namespace detail
+
 // Runs `f()` on the blocking pool and awaits its value (or its exception).
+//
+// Callers hand over a named job (`auto job = [...] {...}; co_await run_blocking(std::move(job));`):
+// GCC 12 destroys a lambda temporary that owns captures twice when it is written inside a
+// co_await expression.
 template <class F>
 awaitable<std::invoke_result_t<F>> run_blocking(F f) {
-  using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(),
-      [f = std::move(f)]() mutable -> awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          co_return;
-        } else {
-          co_return f();
-        }
-      },
-      asio::use_awaitable);
+  return asio::co_spawn(blocking_pool(), detail::blocking_body(std::move(f)), asio::use_awaitable);
 }
 
 }  // namespace velk_runtime

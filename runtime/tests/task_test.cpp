@@ -1,6 +1,10 @@
 #include <atomic>
 #include <chrono>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "runtime/blocking.hpp"
@@ -178,6 +182,29 @@ TEST(Blocking, RunsOnThePoolAndReturnsValueOrException) {
     }
     EXPECT_TRUE(threw);
   }());
+}
+
+// Jobs that own what they capture (a string, a vector, a shared pointer) hand back their result
+// and free their captures exactly once: the sanitizer build turns a double free into a failure.
+TEST(Blocking, JobsOwningTheirCapturesAreDestroyedOnce) {
+  asio::io_context ctx;
+  auto tracked = std::make_shared<int>(7);
+  const std::weak_ptr<int> observer = tracked;
+  run(ctx, [](std::weak_ptr<int> watch, std::shared_ptr<int> held) -> awaitable<void> {
+    for (int i = 0; i < 50; ++i) {
+      std::string text(100, static_cast<char>('a' + i % 26));
+      std::vector<int> numbers(1000, i);
+      auto job = [text = std::move(text), numbers = std::move(numbers), held]() -> std::string {
+        return text + std::to_string(numbers.back() + *held);
+      };
+      const std::string out = co_await run_blocking(std::move(job));
+      EXPECT_EQ(out, std::string(100, static_cast<char>('a' + i % 26)) + std::to_string(i + 7));
+      auto touch = [held] { (void)*held; };
+      co_await run_blocking(std::move(touch));
+    }
+    held.reset();
+    EXPECT_TRUE(watch.expired());  // no job kept a copy alive
+  }(observer, std::move(tracked)));
 }
 
 }  // namespace
