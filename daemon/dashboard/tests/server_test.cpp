@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/dashboard/tests/dashboard_fixture.hpp"
+#include "platform/os.hpp"
 #include "runtime/log.hpp"
 #include "runtime/net.hpp"
 #include "runtime/task.hpp"
@@ -225,7 +226,7 @@ TEST(DashboardServer, LifetimeEndsGracefully) {
   EXPECT_TRUE(closed_without_answer(t));
 }
 
-TEST(DashboardServer, BodyLimits) {
+TEST(DashboardServer, BodyOverTheLimitByItsLength) {
   ServerHarness server({});
   beast::flat_buffer buffer;
   // Over 2 MiB on the login route: 413 from its length alone.
@@ -243,8 +244,11 @@ TEST(DashboardServer, BodyLimits) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->result_int(), 413);
   EXPECT_EQ(refused->body(), "Failed to buffer the request body: length limit exceeded");
+}
 
-  // The same in chunks, found while reading.
+TEST(DashboardServer, ChunkedBodyOverTheLimit) {
+  ServerHarness server({});
+  // Found while reading.
   auto c = server.connect();
   std::string chunked = "POST /api/login HTTP/1.1\r\nHost: localhost\r\nX-RiduZUD: 1\r\n"
                         "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -259,10 +263,15 @@ TEST(DashboardServer, BodyLimits) {
   chunk_writer.join();
   ASSERT_TRUE(chunked_refused);
   EXPECT_EQ(chunked_refused->result_int(), 413);
+}
 
-  // 100 MB reach the upload handler, with the signed-in user.
+TEST(DashboardServer, LargeUploadReachesItsHandler) {
+  ServerHarness server({});
   auto u = server.connect();
-  const std::string upload(100'000'000, 'u');
+  // Wine's sockets pass every transfer through its server process: a smaller body there, still
+  // far over the default limit.
+  const std::size_t size = velk_platform::running_under_wine() ? 8'000'000 : 100'000'000;
+  const std::string upload(size, 'u');
   send(u, fmt::format("POST /api/update/upload HTTP/1.1\r\nHost: localhost\r\nX-RiduZUD: 1\r\n"
                       "Cookie: {}\r\nContent-Type: application/octet-stream\r\n"
                       "Content-Length: {}\r\n\r\n",
@@ -271,7 +280,7 @@ TEST(DashboardServer, BodyLimits) {
   beast::flat_buffer ub;
   auto accepted = read_answer(u, ub);
   ASSERT_TRUE(accepted);
-  EXPECT_EQ(accepted->body(), "100000000 admin");
+  EXPECT_EQ(accepted->body(), std::to_string(size) + " admin");
   EXPECT_TRUE(accepted->keep_alive());
 }
 
