@@ -186,8 +186,8 @@ awaitable<void> serve_connection(asio::ip::tcp::socket socket, velk_config::Sock
         if (body_ec) {
           keep_alive = false;
           unread_body = true;
-          if (!limit) break;  // a body nobody reads that cannot be read either
-          body_error = body_failure(body_ec);
+          // A route that reads no body answers anyway; the connection ends after it.
+          if (limit) body_error = body_failure(body_ec);
         } else if (limit) {
           request.body = std::move(body_parser.get().body());
         }
