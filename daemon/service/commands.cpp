@@ -46,7 +46,7 @@ std::vector<std::string> args(std::initializer_list<std::string_view> items) {
 
 // Both paths resolved to their final absolute form; a path that cannot be resolved is never
 // the same file as another.
-bool same_file(const fs::path& a, const fs::path& b) {
+bool same_resolved(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   const fs::path ra = fs::canonical(a, ec);
   if (ec) return false;
@@ -58,15 +58,11 @@ bool same_file(const fs::path& a, const fs::path& b) {
 // The running program is the installed one: the same path, or (as Windows compares names
 // without regard to case) the same file.
 bool is_installed_program(const fs::path& exe, const fs::path& installed) {
-  if (exe == installed) return true;
-  std::error_code ec;
-  return fs::equivalent(exe, installed, ec) && !ec;
+  return exe == installed || same_file(exe, installed);
 }
 
 std::expected<void, Error> copy_over(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail_os(ec);
+  if (const std::error_code ec = copy_file_over(from, to)) return fail_os(ec);
   return {};
 }
 
@@ -199,7 +195,7 @@ std::expected<void, Error> install(const Install& a, ServiceHost& host) {
     if (!copied) return copied;
   }
 
-  const bool same_config = same_file(a.config, layout.config());
+  const bool same_config = same_resolved(a.config, layout.config());
   std::error_code ec;
   if (fs::exists(layout.config(), ec) && !same_config) {
     if (auto r = copy_over(layout.config(), layout.backup()); !r) return r;
@@ -465,16 +461,15 @@ void check_service_path(std::vector<std::string>& problems, std::string_view lab
   const auto problem = [&](std::string_view ending) {
     problems.push_back(fmt::format("{} \"{}\"{}", label, path_text(path), ending));
   };
-  if (!path.is_absolute()) return problem(" is a relative path; use an absolute one");
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  if (ec || !fs::exists(path, ec)) return problem(" does not exist");
-  // \\server\share or //server/share: services see no user's network logons.
+  // \\server\share\file and //server/share/file are absolute on Windows (the C++ library of
+  // the Windows build does not see them so), and a service sees no user's network logons.
   const std::string text = path_text(path);
   const auto sep = [](char c) { return c == '\\' || c == '/'; };
-  if (text.size() >= 2 && sep(text[0]) && sep(text[1])) {
-    return problem(" is on a network share the service can't read");
-  }
+  const bool share = text.size() >= 2 && sep(text[0]) && sep(text[1]);
+  if (!share && !path.is_absolute()) return problem(" is a relative path; use an absolute one");
+  std::error_code ec;
+  if (!fs::exists(path, ec) || ec) return problem(" does not exist");
+  if (share) return problem(" is on a network share the service can't read");
 }
 
 std::vector<std::string> service_path_problems(const velk_config::Config& config) {

@@ -163,17 +163,24 @@ void daemon_service_main(ServiceSystem& system, std::span<const std::string> pro
     return end_without_running(system, kServiceName, idle_handler);
   }
 
-  // The runtime's scheduler exists before the handler, since the notification lives on it; its
-  // worker threads are started after the running report.
+  // The notification lives on a context of its own that every holder of it keeps alive: the
+  // handler may be called (and signal again) until the process ends, long after the daemon's
+  // runtime is gone.
+  struct StopHolder {
+    asio::io_context context{1};
+    velk_runtime::Notify notify{context.get_executor()};
+  };
+  std::shared_ptr<velk_runtime::Notify> stop;
   std::optional<asio::io_context> runtime;
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   try {
+    auto holder = std::make_shared<StopHolder>();
+    stop = std::shared_ptr<velk_runtime::Notify>(holder, &holder->notify);
     runtime.emplace(static_cast<int>(workers));
   } catch (const std::exception&) {
     log_service_failed(exception_error(std::current_exception()));
     return end_without_running(system, kServiceName, idle_handler);
   }
-  auto stop = std::make_shared<velk_runtime::Notify>(runtime->get_executor());
 
   auto status = system.register_handler(
       kServiceName, [stop](std::uint32_t control) { return daemon_control_handler(control, *stop); });

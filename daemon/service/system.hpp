@@ -178,6 +178,13 @@ ServiceSystem& real_service_system();
 std::expected<void, velk_runtime::Error> run_service_dispatcher(std::string_view name,
                                                                 std::function<void()> entry);
 
+// Copies `from` over `to` (replacing it). Windows: CopyFileW, since the C++ library's copy with
+// overwriting takes every two files there for the same one.
+std::error_code copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to);
+// Whether both paths name one existing file (same volume and file number on Windows, same device
+// and inode elsewhere); false when either can't be opened.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The process's own arguments, the program's path first, as UTF-8.
 std::vector<std::string> process_arguments();
 

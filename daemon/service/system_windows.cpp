@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <array>
+#include <optional>
 #include <thread>
 
 #include "daemon/service/system.hpp"
@@ -357,6 +359,31 @@ std::expected<void, Error> run_service_dispatcher(std::string_view name,
     return std::unexpected(Error(velk_platform::os_error_text(last_error())));
   }
   return {};
+}
+
+std::error_code copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) return last_error();
+  return {};
+}
+
+namespace {
+// The volume serial number and file index of an existing file or folder.
+std::optional<std::array<DWORD, 3>> file_id(const std::filesystem::path& p) {
+  HANDLE h = ::CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = ::GetFileInformationByHandle(h, &info);
+  ::CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return std::array<DWORD, 3>{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+}  // namespace
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto ia = file_id(a);
+  const auto ib = file_id(b);
+  return ia && ib && *ia == *ib;
 }
 
 std::vector<std::string> process_arguments() {

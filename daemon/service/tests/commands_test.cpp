@@ -246,9 +246,16 @@ TEST_F(ServiceCommandTest, UnusableFilesAreListedInOrder) {
   const auto key = root_ / "missing-key.pem";
   const auto ca = root_ / "ca.pem";
   std::ofstream(ca) << "x";
+#ifdef _WIN32
+  // A share that can't be reached is missing first of all.
+  const std::string share_ca = "\\\\server\\share\\ca.pem";
+  const std::string share_problem = " does not exist";
+#else
   // Two leading separators name a network share on Windows; on POSIX "//" still reaches the
-  // local file, so the share check is seen on both.
+  // local file, so the share check itself is seen.
   const std::string share_ca = "/" + ca.string();
+  const std::string share_problem = " is on a network share the service can't read";
+#endif
   auto config = velk_config::Config{};
   config.nts.emplace();
   config.nts->cert = "certs/nts-cert.pem";
@@ -264,8 +271,7 @@ TEST_F(ServiceCommandTest, UnusableFilesAreListedInOrder) {
             (std::vector<std::string>{
                 "[nts] cert \"certs/nts-cert.pem\" is a relative path; use an absolute one",
                 "[nts] key \"" + key.string() + "\" does not exist",
-                "source time.example.net ca \"" + share_ca +
-                    "\" is on a network share the service can't read"}));
+                "source time.example.net ca \"" + share_ca + "\"" + share_problem}));
 }
 
 TEST_F(ServiceCommandTest, InstallRefusesUnusableFilesWithTheCombinedMessage) {

@@ -205,6 +205,7 @@ TEST(IsInstalledCopy, OnlyTheInstalledProgramWithTheUpdaterService) {
   std::filesystem::create_directories(root);
   FakeSystem system;
   system.env["ProgramFiles"] = root.string() + "/";
+  std::filesystem::create_directories(program_dir(system));
   const auto installed = windows_join(program_dir(system), "velkd.exe");
   const auto other = root / "velkd-copy.exe";
   std::ofstream(installed) << "x";
