@@ -5,7 +5,6 @@
 #include "config/asio_address.hpp"
 #include "core/discipline.hpp"
 #include "daemon/dashboard/auth.hpp"
-#include "daemon/dashboard/blocking_job.hpp"
 #include "daemon/dashboard/server.hpp"
 #include "daemon/dashboard/state.hpp"
 #include "daemon/clients.hpp"
@@ -17,6 +16,7 @@
 #include "daemon/updates/staging.hpp"
 #include "nts/server.hpp"
 #include "nts/tls.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 #include "runtime/net.hpp"
 #include "runtime/race.hpp"
@@ -229,7 +229,7 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
   // 8. Dashboard logins, whether or not the dashboard is enabled. Loading verifies every stored
   //    hash against the initial password (Argon2 work), so it runs on the blocking pool.
   LoadLogins load_logins{folder};
-  auto loading = dashboard::blocking_job(std::move(load_logins));
+  auto loading = velk_runtime::run_blocking(std::move(load_logins));
   auto loaded_auth = velk_runtime::with_context(co_await std::move(loading),
                                                 std::string_view("loading dashboard logins"));
   if (!loaded_auth) {

@@ -11,7 +11,7 @@
 #include "daemon/dashboard/auth.hpp"
 #include "daemon/dashboard/guard.hpp"
 #include "daemon/dashboard/routes.hpp"
-#include "daemon/dashboard/blocking_job.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 
 namespace velkd::dashboard {
@@ -128,7 +128,7 @@ RouteResult login(Request request, SharedDashboardState state) {
   LoginJob job{state->auth, client, std::move(username), std::move(pass)};
   LoginResult result{LoginOutcome::Refused, {}};
   try {
-    auto signing_in = blocking_job(std::move(job));
+    auto signing_in = velk_runtime::run_blocking(std::move(job));
     result = co_await std::move(signing_in);
   } catch (const boost::system::system_error& e) {
     if (e.code() == velk_runtime::asio::error::operation_aborted) throw;
@@ -189,7 +189,7 @@ RouteResult password(Request request, SharedDashboardState state) {
   PasswordJob job{state->auth, user->name, user->token, std::move(current), std::move(next)};
   std::expected<void, std::string> changed = std::unexpected(std::string("Internal error."));
   try {
-    auto changing = blocking_job(std::move(job));
+    auto changing = velk_runtime::run_blocking(std::move(job));
     changed = co_await std::move(changing);
   } catch (const boost::system::system_error& e) {
     if (e.code() == velk_runtime::asio::error::operation_aborted) throw;
