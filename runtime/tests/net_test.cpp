@@ -71,8 +71,11 @@ TEST(Udp, BatchesReceiveAndSendEveryDatagram) {
   server->non_blocking(true);
   constexpr std::size_t kLimit = 48;
   constexpr std::size_t kSent = ReceiveBatch::kSlots + 8;
+  // Wine hands a datagram longer than the buffer to a plain receive as an empty one without
+  // WSAEMSGSIZE (Windows reports it), so there the over-long datagram is left out.
+  const std::size_t too_long = velk_platform::running_under_wine() ? kSent : 5;
   for (std::size_t i = 0; i < kSent; ++i) {
-    const std::vector<std::uint8_t> payload(i == 5 ? kLimit + 20 : 10 + i % 7,
+    const std::vector<std::uint8_t> payload(i == too_long ? kLimit + 20 : 10 + i % 7,
                                             static_cast<std::uint8_t>(i));
     (i % 2 ? *a : *b).send_to(asio::buffer(payload), server->local_endpoint());
   }
@@ -86,8 +89,8 @@ TEST(Udp, BatchesReceiveAndSendEveryDatagram) {
     for (std::size_t j = 0; j < *got; ++j, ++seen) {
       const Datagram& d = batch.datagram(j);
       EXPECT_EQ(d.from, (seen % 2 ? *a : *b).local_endpoint()) << seen;
-      EXPECT_EQ(d.too_long, seen == 5) << seen;
-      EXPECT_EQ(d.size, seen == 5 ? kLimit : 10 + seen % 7) << seen;
+      EXPECT_EQ(d.too_long, seen == too_long) << seen;
+      EXPECT_EQ(d.size, seen == too_long ? kLimit : 10 + seen % 7) << seen;
       EXPECT_EQ(batch.bytes(j)[0], static_cast<std::uint8_t>(seen)) << seen;
     }
   }
