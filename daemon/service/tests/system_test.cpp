@@ -1,5 +1,8 @@
 #include "daemon/service/system.hpp"
 
+#include <chrono>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 namespace velkd {
@@ -44,6 +47,63 @@ TEST(ServiceSystem, WinapiErrorShowsOneLineAndCarriesTheCause) {
   EXPECT_NE(e.causes()[0].find("(os error 5)"), std::string::npos);
 }
 
+TEST(ServiceSystem, CopyOverReplacesAndSameFileTellsFilesApart) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("velkd-copy-" +
+                    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "a") << "new";
+  std::ofstream(dir / "b") << "old, longer";
+  EXPECT_FALSE(same_file(dir / "a", dir / "b"));
+  EXPECT_TRUE(same_file(dir / "a", dir / "." / "a"));
+  EXPECT_FALSE(same_file(dir / "a", dir / "missing"));
+  EXPECT_FALSE(copy_file_over(dir / "a", dir / "b"));
+  std::ifstream in(dir / "b");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+  in.close();
+  EXPECT_TRUE(copy_file_over(dir / "missing", dir / "c"));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+TEST(ServiceSystem, ProgramPathAndEnvironment) {
+  auto exe = real_service_system().current_exe();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_NE(exe->filename().string().find("velkd_service_tests"), std::string::npos);
+  const auto args = process_arguments();
+  ASSERT_FALSE(args.empty());
+  EXPECT_NE(args[0].find("velkd_service_tests"), std::string::npos);
+  EXPECT_FALSE(real_service_system().env_path("VELKD_SURELY_UNSET_VARIABLE").has_value());
+  EXPECT_TRUE(real_service_system().env_path("PATH").has_value());
+}
+
+#ifdef _WIN32
+TEST(ServiceSystem, WindowsRunsSystemProgramsWithQuotedArguments) {
+  // cmd.exe echoes its command text back, quotes included.
+  const std::vector<std::string> args = {"/c", "echo", "a b", "c"};
+  auto out = real_service_system().run("cmd.exe", args);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_NE(out->out.find("\"a b\" c"), std::string::npos) << out->out;
+  const std::vector<std::string> fail = {"/c", "exit 3"};
+  auto failed = real_service_system().run("cmd.exe", fail);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->exit_code, 3);
+  EXPECT_FALSE(real_service_system().run("surely-no-such-program-velkd", {}).has_value());
+}
+
+TEST(ServiceSystem, WindowsServiceThatIsNotInstalled) {
+  auto manager = real_service_system().open_manager(manager_access::connect);
+  if (!manager) GTEST_SKIP() << manager.error().one_line();
+  auto service = (*manager)->open("RiduZUDSurelyNotInstalled", service_access::query_status);
+  ASSERT_FALSE(service.has_value());
+  EXPECT_EQ(service.error().message(), "IO error in winapi call");
+  ASSERT_EQ(service.error().causes().size(), 1u);
+  EXPECT_NE(service.error().causes()[0].find("(os error 1060)"), std::string::npos);
+}
+#endif
+
 #ifndef _WIN32
 TEST(ServiceSystem, PosixHasNoServiceManager) {
   auto manager = real_service_system().open_manager(manager_access::connect);
@@ -68,14 +128,6 @@ TEST(ServiceSystem, PosixRunsProgramsWithAnArgumentVector) {
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
-TEST(ServiceSystem, PosixProgramPathAndArguments) {
-  auto exe = real_service_system().current_exe();
-  ASSERT_TRUE(exe.has_value());
-  EXPECT_TRUE(exe->is_absolute());
-  const auto args = process_arguments();
-  ASSERT_FALSE(args.empty());
-  EXPECT_NE(args[0].find("velkd_service_tests"), std::string::npos);
-}
 #endif
 
 }  // namespace
