@@ -14,10 +14,8 @@
 #include "platform/fatal.hpp"
 #include "platform/os.hpp"
 #include "runtime/log.hpp"
+#include "velk/initial_password.hpp"
 
-#ifndef VELKD_INITIAL_PASSWORD
-#error "VELKD_INITIAL_PASSWORD must be defined by the build"
-#endif
 
 namespace velkd::dashboard {
 
@@ -108,7 +106,7 @@ std::expected<std::string, std::error_code> read_whole(const std::filesystem::pa
 
 }  // namespace
 
-std::string_view initial_password() noexcept { return VELKD_INITIAL_PASSWORD; }
+std::string_view initial_password() noexcept { return velk_build::kInitialPassword; }
 
 std::string hex_string(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

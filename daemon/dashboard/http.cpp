@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/dashboard/status_json.hpp"
+
 namespace velkd::dashboard {
 namespace {
 
@@ -91,7 +93,8 @@ Response error_response(std::string message) { return error_status(400, message)
 
 Response ok_response() { return json_text_response(R"({"ok":true})"); }
 
-Response json_response(const nlohmann::json& value) { return json_text_response(compact(value)); }
+// Floats in their shortest round-trip form, like every other JSON answer of the dashboard.
+Response json_response(const nlohmann::json& value) { return json_text_response(json_text(value)); }
 
 Response json_text_response(std::string json) {
   Response r;
