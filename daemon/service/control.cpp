@@ -142,9 +142,13 @@ std::expected<void, Error> start_updater() {
 bool is_installed_copy(ServiceSystem& system) {
   auto exe = system.current_exe();
   if (!exe) return false;
+  const std::filesystem::path installed_path = windows_join(program_dir(system), "velkd.exe");
   auto running = resolved(*exe);
-  auto installed = resolved(windows_join(program_dir(system), "velkd.exe"));
-  if (!running || !installed || *running != *installed) return false;
+  auto installed = resolved(installed_path);
+  if (!running || !installed) return false;
+  // The Windows build's C++ library resolves no case differences, which the file's identity
+  // settles.
+  if (*running != *installed && !same_file(*running, *installed)) return false;
   auto manager = open_manager(system);
   if (!manager) return false;
   return (*manager)->open(kUpdaterServiceName, access::query_status).has_value();
