@@ -123,6 +123,30 @@ TEST_F(ServiceCommandTest, InstallRegistersBothServicesAndStartsTheTimeService) 
                 "run sc.exe sdset RiduZUDUpdater " + std::string(kUpdaterSddl)}));
   EXPECT_EQ(system_.calls_starting("open_manager"), std::vector<std::string>{"open_manager 0x3"});
   EXPECT_EQ(system_.open_handles, 0);
+  // The steps in order, polls and closes left out.
+  std::vector<std::string> steps;
+  for (const auto& c : system_.calls) {
+    if (!c.starts_with("query") && !c.starts_with("sleep") && !c.starts_with("close")) {
+      steps.push_back(c);
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "open_manager 0x3",
+                       "open RiduZUD 0x10024",  // not there yet: created below
+                       "run icacls " + layout_.data_dir.string() +
+                           " /grant *S-1-5-19:(OI)(CI)M /T /Q",
+                       "create RiduZUD 0x16",
+                       "set_description RiduZUD",
+                       "set_delayed_auto_start RiduZUD",
+                       "set_failure_actions RiduZUD",
+                       "set_failure_actions_on_non_crash RiduZUD",
+                       "open RiduZUDUpdater 0x6",
+                       "create RiduZUDUpdater 0x6",
+                       "set_description RiduZUDUpdater",
+                       "run sc.exe sdset RiduZUDUpdater " + std::string(kUpdaterSddl),
+                       "open RiduZUD 0x16",
+                       "start RiduZUD",
+                   }));
 
   EXPECT_EQ(out_.str(), "Installed the RiduZUD service.\n"
                         "  program: " + layout_.program().string() + "\n"
