@@ -13,6 +13,7 @@
 #include "runtime/log.hpp"
 #include "runtime/net.hpp"
 #include "runtime/race.hpp"
+#include "runtime/utf8.hpp"
 
 namespace velkd {
 
@@ -90,24 +91,6 @@ std::string_view trim_white_space(std::string_view s) {
     if (!d.ok || !is_white_space(d.cp)) end = i;
   }
   return s.substr(begin, end - begin);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // The IP part of a socket address, as the seen set holds it.
@@ -328,7 +311,7 @@ std::string kiss_code_text(const velk_core::ReferenceId& code) {
   std::string out;
   for (std::size_t i = 0; i < bytes.size();) {
     const Decoded d = decode_utf8(bytes, i);
-    append_utf8(out, d.ok ? d.cp : U'\uFFFD');
+    velk_runtime::append_utf8(out, d.ok ? d.cp : U'\uFFFD');
     i += d.len;
   }
   return out;

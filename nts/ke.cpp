@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 
 namespace velk_nts {
 
@@ -28,42 +29,6 @@ KeRecord u16_record(std::uint16_t type, std::uint16_t value) {
 }
 
 KeRecord end_of_message() { return KeRecord{{}, ke::kEndOfMessage, true}; }
-
-// Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(ByteView s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -238,7 +203,7 @@ std::expected<KeResponse, KeError> parse_server_response(const std::vector<KeRec
       case kAeadAlgorithm: aead = exactly(r, kAeadAesSivCmac256); break;
       case kNewCookie: response.cookies.push_back(r.body); break;
       case kServerNegotiation:
-        if (!valid_utf8(r.body)) {
+        if (!velk_runtime::valid_utf8(r.body)) {
           return std::unexpected(KeError::protocol("server name is not ASCII"));
         }
         response.server.emplace(r.body.begin(), r.body.end());

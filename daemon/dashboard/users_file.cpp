@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/dashboard/auth.hpp"
+#include "runtime/utf8.hpp"
 
 namespace velkd::dashboard::auth {
 namespace {
@@ -102,7 +103,7 @@ public:
             if (low < 0xDC00 || low > 0xDFFF) return fault("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          velk_runtime::append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default:
@@ -275,59 +276,9 @@ private:
     return std::nullopt;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   std::string_view s_;
   std::size_t pos_ = 0;
 };
-
-// The offset of the first byte that is not part of well-formed UTF-8, if any.
-std::optional<std::size_t> invalid_utf8_at(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + len > s.size()) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-    i += len;
-  }
-  return std::nullopt;
-}
 
 using Decoded = std::expected<void, Fault>;
 
@@ -461,7 +412,7 @@ Decoded users_list(Reader& r, std::vector<UserRecord>& users, int depth) {
 
 std::expected<std::vector<UserRecord>, std::string> parse_users(std::string_view text) {
   Reader r(text);
-  if (auto bad = invalid_utf8_at(text)) {
+  if (auto bad = velk_runtime::invalid_utf8_at(text)) {
     return std::unexpected(r.fault_at("invalid unicode code point", *bad + 1).message);
   }
   std::vector<UserRecord> users;

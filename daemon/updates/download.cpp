@@ -13,6 +13,7 @@
 #include "nts/client.hpp"
 #include "nts/tls_context.hpp"
 #include "platform/trust.hpp"
+#include "runtime/utf8.hpp"
 
 namespace velkd::updates {
 
@@ -27,40 +28,6 @@ using Result = std::expected<std::string, std::string>;
 using TrustPtr = std::shared_ptr<const std::vector<std::vector<std::uint8_t>>>;
 
 // ---- text helpers ----------------------------------------------------------------------------
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    const std::uint32_t min = n == 1 ? 0x80 : n == 2 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // The length of the Unicode white-space character at the start (or end) of `s`, 0 if none.
 std::size_t space_at_start(std::string_view s) {
@@ -306,7 +273,7 @@ std::expected<HttpResponse, std::string> parse_response(std::string_view raw) {
   const std::size_t end = raw.find("\r\n\r\n");
   if (end == std::string_view::npos) return std::unexpected("malformed HTTP response");
   const std::string_view head = raw.substr(0, end);
-  if (!valid_utf8(head)) return std::unexpected("malformed HTTP headers");
+  if (!velk_runtime::valid_utf8(head)) return std::unexpected("malformed HTTP headers");
   HttpResponse out;
   std::size_t start = 0;
   bool first = true;
@@ -364,7 +331,7 @@ std::expected<std::string, std::string> decode_chunked(std::string_view body) {
     const std::size_t crlf = rest.size() < 2 ? std::string_view::npos : rest.find("\r\n");
     if (crlf == std::string_view::npos) return std::unexpected("bad chunked encoding");
     std::string_view size_line = rest.substr(0, crlf);
-    if (!valid_utf8(size_line)) return std::unexpected("bad chunk size");
+    if (!velk_runtime::valid_utf8(size_line)) return std::unexpected("bad chunk size");
     size_line = trim(size_line.substr(0, size_line.find(';')));
     const auto size = read_number<std::uint64_t>(size_line, 16);
     if (!size) return std::unexpected("bad chunk size");
