@@ -73,23 +73,23 @@ awaitable<void> stop_tasks_and_release(std::vector<TaskHandle> tasks,
   if (clock) release_clock(*clock);
 }
 
-// Completes `stopped` once the stop signal has completed.
-awaitable<void> watch_stop(StopSignal stop, std::shared_ptr<velk_runtime::Notify> stopped) {
+// Sets `stopped` once the stop signal has completed. An event, not a one-signal notification:
+// the race below may take the signal and then lose to a set-up that finished at the same time,
+// and the run must still see the stop afterwards.
+awaitable<void> watch_stop(StopSignal stop, std::shared_ptr<velk_runtime::Event> stopped) {
   co_await std::move(stop);
-  stopped->notify();
+  stopped->set();
 }
 
-awaitable<void> wait_notify(std::shared_ptr<velk_runtime::Notify> notify) {
-  co_await notify->wait();
-}
+awaitable<void> wait_event(std::shared_ptr<velk_runtime::Event> event) { co_await event->wait(); }
 
 // The race of the source set-up against the stop signal: the sources, or nothing when the stop
 // came first (the set-up is then abandoned wherever it waits).
 awaitable<std::optional<std::vector<SharedSource>>> select_setup_or_shutdown(
     std::vector<velk_config::SourceConfig> entries, std::chrono::seconds retry,
-    std::shared_ptr<velk_runtime::Notify> stopped) {
+    std::shared_ptr<velk_runtime::Event> stopped) {
   auto r = co_await velk_runtime::race(sources::setup_sources(std::move(entries), retry),
-                                       wait_notify(std::move(stopped)));
+                                       wait_event(std::move(stopped)));
   if (r.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(r));
 }
@@ -326,7 +326,7 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
   }
 
   // 17. Source set-up against the stop signal, which is first awaited here.
-  auto stopped = std::make_shared<velk_runtime::Notify>(ex);
+  auto stopped = std::make_shared<velk_runtime::Event>(ex);
   const TaskHandle stop_watch = velk_runtime::spawn(ex, watch_stop(std::move(stop), stopped),
                                                     "stop signal");
   auto set_up = co_await select_setup_or_shutdown(config.source, options.source_retry, stopped);

@@ -35,6 +35,27 @@ private:
   asio::experimental::concurrent_channel<void(error_code)> channel_;
 };
 
+// A one-way event: once set it stays set, and every wait (earlier or later) completes. A waiter
+// that is cancelled after it was woken does not take the event from the others, which a
+// one-signal `Notify` would.
+class Event {
+public:
+  explicit Event(asio::any_io_executor executor) : notify_(std::move(executor)) {}
+  void set() noexcept {
+    set_.store(true);
+    notify_.notify();
+  }
+  bool is_set() const noexcept { return set_.load(); }
+  awaitable<void> wait() {
+    while (!set_.load()) co_await notify_.wait();
+    notify_.notify();  // pass the wake-up on to the next waiter
+  }
+
+private:
+  std::atomic<bool> set_{false};
+  Notify notify_;
+};
+
 // A counting semaphore. Permits return to it when their `Permit` is destroyed.
 class Semaphore {
   struct State {

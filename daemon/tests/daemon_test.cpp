@@ -177,6 +177,26 @@ TEST(DaemonRun, ThreeUpstreamsOutvoteAFalseticker) {
   EXPECT_NEAR(reply->offset, 0.2, 0.05);
 }
 
+// A stop that arrives before the run has started, with no sources to set up, still ends the
+// run: the set-up and the stop finish together, and whichever wins the race, the stop is kept.
+TEST(DaemonRun, StopBeforeTheStartEndsTheRun) {
+  for (int round = 0; round < 20; ++round) {
+    const auto dir = temp_dir();
+    DaemonOptions options;
+    options.config = dir / "riduzud.toml";
+    std::ofstream(options.config) << config_for("serve-only", testing::free_udp_port(), {},
+                                                "[local_clock]\nenabled = true\n");
+    velk_runtime::asio::io_context io;
+    auto stop = std::make_shared<velk_runtime::Notify>(io.get_executor());
+    stop->notify();
+    const RunResult r = velk_runtime::testing::run(
+        io, daemon::run(std::move(options), daemon::shutdown_on_service_stop(stop), fast_timing()),
+        2);
+    EXPECT_TRUE(r.has_value()) << "round " << round;
+    std::filesystem::remove_all(dir);
+  }
+}
+
 TEST(DaemonRun, CtrlCDuringSourceSetUpStopsCleanly) {
   testing::LogCapture logs;
   // An NTS source whose key exchange is refused at once keeps the set-up retrying.
