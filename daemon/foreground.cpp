@@ -21,6 +21,8 @@ namespace log = velk_runtime::log;
 namespace asio = velk_runtime::asio;
 using velk_runtime::Error;
 
+}  // namespace
+
 Error exception_error(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -33,56 +35,39 @@ Error exception_error(std::exception_ptr failure) {
   return Error("unknown failure");
 }
 
-struct RunOutcome {
-  std::expected<void, Error> result;
-  bool ran = false;  // false when the runtime could not be built, so the daemon never started
-};
-
-// Runs the daemon on a runtime of `workers` threads, the calling thread being one of them,
-// and returns its result. The runtime is stopped when the run returns, which drops every task
-// still left on it.
-RunOutcome run_daemon(DaemonOptions options, unsigned workers) {
-  std::optional<asio::io_context> runtime;
-  try {
-    runtime.emplace(static_cast<int>(workers));
-  } catch (const std::exception&) {
-    return {std::unexpected(exception_error(std::current_exception())), false};
-  }
-
+DaemonRun run_daemon_on(asio::io_context& runtime, DaemonOptions options, StopSignal stop,
+                        unsigned workers) {
   // The workers start first, kept waiting by a work guard, so a worker that can't be started
   // fails the run before the daemon has done anything.
-  auto guard = asio::make_work_guard(*runtime);
+  auto guard = asio::make_work_guard(runtime);
   std::vector<std::thread> threads;
   std::optional<Error> spawn_failure;
   try {
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime->run(); });
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
   } catch (const std::exception&) {
     spawn_failure = exception_error(std::current_exception());
   }
-
   std::optional<std::expected<void, Error>> result;
   if (!spawn_failure) {
-    asio::co_spawn(*runtime, daemon::run(std::move(options), daemon::shutdown_on_ctrl_c()),
+    asio::co_spawn(runtime, daemon::run(std::move(options), std::move(stop)),
                    [&](std::exception_ptr failure, std::expected<void, Error> r) {
                      if (failure) {
                        result = std::unexpected(exception_error(failure));
                      } else {
                        result = std::move(r);
                      }
-                     runtime->stop();
+                     runtime.stop();
                    });
     guard.reset();
-    runtime->run();
+    runtime.run();
   } else {
-    runtime->stop();
+    runtime.stop();
   }
   for (auto& t : threads) t.join();
-  if (spawn_failure) return {std::unexpected(std::move(*spawn_failure)), false};
-  if (!result) return {std::unexpected(Error("the time service ended without a result")), true};
-  return {std::move(*result), true};
+  if (spawn_failure) return {std::move(spawn_failure), {}};
+  if (!result) return {{}, std::unexpected(Error("the time service ended without a result"))};
+  return {{}, std::move(*result)};
 }
-
-}  // namespace
 
 DaemonOptions daemon_options(RunArgs args) {
   DaemonOptions options;
@@ -100,12 +85,20 @@ std::expected<void, Error> run_foreground(RunArgs args) {
   }
   DaemonOptions options = daemon_options(std::move(args));
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  RunOutcome outcome = run_daemon(std::move(options), workers);
-  if (outcome.ran && !outcome.result) {
-    VELK_ERROR(kMainTarget, "velkd stopped with an error",
-               log::text("error", outcome.result.error().one_line()));
+  std::optional<asio::io_context> runtime;
+  try {
+    runtime.emplace(static_cast<int>(workers));
+  } catch (const std::exception&) {
+    return std::unexpected(exception_error(std::current_exception()));
   }
-  return std::move(outcome.result);
+  DaemonRun run =
+      run_daemon_on(*runtime, std::move(options), daemon::shutdown_on_ctrl_c(), workers);
+  if (run.not_built) return std::unexpected(std::move(*run.not_built));
+  if (!run.result) {
+    VELK_ERROR(kMainTarget, "velkd stopped with an error",
+               log::text("error", run.result.error().one_line()));
+  }
+  return std::move(run.result);
 }
 
 }  // namespace velkd

@@ -39,18 +39,6 @@ StatusReport time_service_stopped(bool failed) {
   return {ServiceState::Stopped, 0, kNoError, 0, {}};
 }
 
-Error exception_error(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::system_error& e) {
-    return velk_runtime::to_error(e.code());
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  } catch (...) {
-  }
-  return Error("unknown failure");
-}
-
 void log_service_failed(const Error& e) {
   VELK_ERROR(kServiceTarget, "service failed", log::text("error", e.one_line()));
 }
@@ -76,47 +64,6 @@ std::optional<std::filesystem::path> updater_data(std::span<const std::string> p
   if (!cli || !cli->command) return std::nullopt;
   if (auto* run = std::get_if<UpdaterRun>(&*cli->command)) return std::move(run->data);
   return std::nullopt;
-}
-
-// The daemon on `runtime` with `workers` threads, the calling thread being one of them, until
-// its run returns; every task left is dropped when the runtime stops. An error in `built` means
-// the worker threads could not be started and the daemon never ran.
-struct DaemonRun {
-  std::optional<Error> not_built;
-  std::expected<void, Error> result;
-};
-
-DaemonRun run_daemon(asio::io_context& runtime, DaemonOptions options,
-                     std::shared_ptr<velk_runtime::Notify> stop, unsigned workers) {
-  auto guard = asio::make_work_guard(runtime);
-  std::vector<std::thread> threads;
-  std::optional<Error> spawn_failure;
-  try {
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
-  } catch (const std::exception&) {
-    spawn_failure = exception_error(std::current_exception());
-  }
-  std::optional<std::expected<void, Error>> result;
-  if (!spawn_failure) {
-    asio::co_spawn(runtime,
-                   daemon::run(std::move(options), daemon::shutdown_on_service_stop(stop)),
-                   [&](std::exception_ptr failure, std::expected<void, Error> r) {
-                     if (failure) {
-                       result = std::unexpected(exception_error(failure));
-                     } else {
-                       result = std::move(r);
-                     }
-                     runtime.stop();
-                   });
-    guard.reset();
-    runtime.run();
-  } else {
-    runtime.stop();
-  }
-  for (auto& t : threads) t.join();
-  if (spawn_failure) return {std::move(spawn_failure), {}};
-  if (!result) return {{}, std::unexpected(Error("the time service ended without a result"))};
-  return {{}, std::move(*result)};
 }
 
 // The debug form of an optional text: Some("...") with the text quoted and escaped, or None.
@@ -196,7 +143,8 @@ void daemon_service_main(ServiceSystem& system, std::span<const std::string> pro
   VELK_INFO(kServiceTarget, "RiduZUD service starting", log::text("version", kVersion));
   DaemonOptions options = service_daemon_options(std::move(*args));
 
-  DaemonRun run = run_daemon(*runtime, std::move(options), stop, workers);
+  DaemonRun run = run_daemon_on(*runtime, std::move(options),
+                                daemon::shutdown_on_service_stop(stop), workers);
   if (run.not_built) return give_up(*run.not_built);
   if (auto r = (*status)->report(time_service_stop_pending()); !r) return give_up(r.error());
   runtime.reset();
