@@ -11,6 +11,7 @@
 
 #include <argon2.h>
 
+#include "daemon/dashboard/http.hpp"
 #include "platform/fatal.hpp"
 #include "platform/os.hpp"
 #include "runtime/log.hpp"
@@ -29,17 +30,6 @@ namespace {
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
 constexpr std::size_t kTokenBytes = 32;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Equal when ASCII letters are folded; every other byte must match, and so must the lengths.
-bool equals_ascii_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The code point that starts at `i` of well-formed UTF-8 text, and its length.
 std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
@@ -273,7 +263,7 @@ std::expected<std::string, LoginError> Auth::login(const velk_config::IpAddr& cl
   {
     std::lock_guard lock(users_mutex_);
     for (const auto& u : users_) {
-      if (auth::equals_ascii_folded(u.username, typed)) {
+      if (iequals_ascii(u.username, typed)) {
         found = u;
         break;
       }
@@ -356,7 +346,7 @@ std::expected<void, std::string> Auth::change_password(std::string_view username
     return std::unexpected(
         fmt::format("The new password needs at least {} characters.", auth::kMinPasswordChars));
   }
-  if (auth::equals_ascii_folded(new_password, username) ||
+  if (iequals_ascii(new_password, username) ||
       new_password == auth::initial_password()) {
     return std::unexpected("Choose a password that isn't your username or the default.");
   }

@@ -9,15 +9,6 @@
 namespace velkd::dashboard {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Visible ASCII (0x20-0x7E) and TAB only.
 bool visible_ascii(std::string_view s) {
@@ -61,9 +52,9 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& hosts) 
     name = host;
   }
   if (velk_config::IpAddr::parse(name)) return true;
-  if (iequals(name, "localhost")) return true;
+  if (iequals_ascii(name, "localhost")) return true;
   for (const auto& entry : hosts) {
-    if (iequals(name, entry)) return true;
+    if (iequals_ascii(name, entry)) return true;
   }
   return false;
 }
@@ -88,7 +79,7 @@ std::optional<Response> guard_refusal(const DashboardState& state, const Request
 
 void add_security_headers(Response& response) {
   for (const auto& [name, value] : kSecurityHeaders) {
-    std::erase_if(response.headers, [&](const Header& h) { return iequals(h.name, name); });
+    std::erase_if(response.headers, [&](const Header& h) { return iequals_ascii(h.name, name); });
     response.headers.push_back({std::string(name), std::string(value)});
   }
 }
@@ -104,7 +95,7 @@ velk_runtime::awaitable<Response> guard(SharedDashboardState state, velk_config:
 
 std::optional<std::string> cookie_value(const std::vector<Header>& headers) {
   for (const auto& h : headers) {
-    if (!iequals(h.name, "Cookie") || !visible_ascii(h.value)) continue;
+    if (!iequals_ascii(h.name, "Cookie") || !visible_ascii(h.value)) continue;
     std::string_view rest = h.value;
     while (true) {
       const auto semi = rest.find(';');

@@ -50,6 +50,10 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// Equal when ASCII letters are folded to lower case; every other byte and the lengths must match
+// (header names, media types, host names, user names).
+bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
+
 // {"error": message} with status 400, as application/json.
 Response error_response(std::string message);
 // {"error": message} with the given status.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "config/text.hpp"
+#include "daemon/dashboard/http.hpp"
 #include "platform/time.hpp"
 
 namespace velkd::dashboard {
@@ -54,22 +55,13 @@ void write(const Json& value, std::string& out) {
   }
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether `s` (sign removed) is a decimal float: digits with an optional point (a digit on at
 // least one side) and an optional exponent, or inf, infinity, nan in any letter case.
 bool float_grammar(std::string_view s) {
-  if (iequals(s, "inf") || iequals(s, "infinity") || iequals(s, "nan")) return true;
+  if (iequals_ascii(s, "inf") || iequals_ascii(s, "infinity") || iequals_ascii(s, "nan")) return true;
   std::size_t i = 0;
   std::size_t digits = 0;
   while (i < s.size() && is_digit(s[i])) ++i, ++digits;
