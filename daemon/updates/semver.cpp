@@ -55,14 +55,19 @@ int compare_numeric(std::string_view a, std::string_view b) {
   return cmp(sa.compare(sb), 0);
 }
 
-int compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.empty() || b.empty()) return cmp(a.empty(), b.empty());  // none ranks above some
+// Dot-separated identifiers in order: numeric ones by value and below alphanumeric ones, those
+// by their bytes; the longer list wins when one is a prefix of the other. For build metadata,
+// numbers of equal value with different leading zeros are told apart by their length, so the
+// order is total.
+int compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                        bool length_breaks_numeric_ties) {
   for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
     const bool na = all_digits(a[i]);
     const bool nb = all_digits(b[i]);
     int c = 0;
     if (na && nb) {
       c = compare_numeric(a[i], b[i]);
+      if (c == 0 && length_breaks_numeric_ties) c = cmp(a[i].size(), b[i].size());
     } else if (na != nb) {
       c = na ? -1 : 1;
     } else {
@@ -73,22 +78,13 @@ int compare_pre(const std::vector<std::string>& a, const std::vector<std::string
   return cmp(a.size(), b.size());
 }
 
+int compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.empty() || b.empty()) return cmp(a.empty(), b.empty());  // none ranks above some
+  return compare_identifiers(a, b, false);
+}
+
 int compare_build(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-    const bool na = all_digits(a[i]);
-    const bool nb = all_digits(b[i]);
-    int c = 0;
-    if (na && nb) {
-      c = compare_numeric(a[i], b[i]);
-      if (c == 0) c = cmp(a[i].size(), b[i].size());
-    } else if (na != nb) {
-      c = na ? -1 : 1;
-    } else {
-      c = cmp(a[i].compare(b[i]), 0);
-    }
-    if (c != 0) return c;
-  }
-  return cmp(a.size(), b.size());
+  return compare_identifiers(a, b, true);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,20 @@ inline std::string build_package(const std::vector<TestFile>& files,
   std::string data;
   for (const auto& f : files) data += f.data;
   return package_from(manifest_json(files, version, platform).dump(), data);
+}
+
+// A whole file as bytes (empty when it can't be read).
+inline std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Writes a file whole, creating its folders.
+inline void write(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
 }  // namespace velkd::update::testing

@@ -16,17 +16,8 @@ namespace fs = std::filesystem;
 using testing::build_package;
 using testing::test_keys;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using testing::read;
+using testing::write;
 
 class Staging : public ::testing::Test {
 protected:
