@@ -33,6 +33,8 @@ public:
   // Whether the hardware path is in use for new objects. Tests turn it off to check the
   // fallback against the same known answers; returns the previous setting.
   static bool use_hardware(bool on);
+  // Whether this object uses the hardware path (its state is then read-only and shareable).
+  bool hardware() const noexcept { return fallback_ == nullptr; }
   static bool hardware_available();
 
 private:

@@ -22,6 +22,7 @@ CookieKeys CookieKeys::generate() {
   CookieKeys keys;
   keys.current.id = read_u32(id.data());
   crypto::fill_random(keys.current.key);
+  keys.current.prepared = std::make_shared<const crypto::SivKey>(keys.current.key);
   return keys;
 }
 
@@ -33,10 +34,21 @@ void CookieKeys::rotate(CookieKeysLock& lock) {
   // Drawn before the lock: a failed draw throws with the store untouched.
   Key fresh{};
   crypto::fill_random(fresh);
+  auto prepared = std::make_shared<const crypto::SivKey>(fresh);
   std::unique_lock guard(lock.mutex_);
   lock.keys_.previous = lock.keys_.current;
   lock.keys_.current.id = lock.keys_.current.id + 1;  // unsigned: wraps to 0
   lock.keys_.current.key = fresh;
+  lock.keys_.current.prepared = std::move(prepared);
+  guard.unlock();
+  OPENSSL_cleanse(fresh.data(), fresh.size());
+}
+
+std::optional<CookieKey> CookieKeysLock::find_key(std::uint32_t id) const {
+  std::shared_lock guard(mutex_);
+  if (id == keys_.current.id) return keys_.current;
+  if (keys_.previous && keys_.previous->id == id) return keys_.previous;
+  return std::nullopt;
 }
 
 std::optional<Key> CookieKeysLock::find(std::uint32_t id) const {
@@ -62,20 +74,28 @@ Cookie seal_cookie(const CookieKeysLock& lock, const Key& c2s, const Key& s2c) {
   std::copy(s2c.begin(), s2c.end(), plaintext.begin() + 36);
 
   const ByteView view(cookie);
-  crypto::aead_seal_into(key.key, view.subspan(4, crypto::kNonceSize), view.first(4), plaintext,
-                         std::span(cookie).subspan(20));
+  const ByteView nonce = view.subspan(4, crypto::kNonceSize);
+  const std::span<std::uint8_t> out = std::span(cookie).subspan(20);
+  if (key.prepared) {
+    key.prepared->seal_into(nonce, view.first(4), plaintext, out);
+  } else {
+    crypto::aead_seal_into(key.key, nonce, view.first(4), plaintext, out);
+  }
   OPENSSL_cleanse(plaintext.data(), plaintext.size());
   return cookie;
 }
 
 std::optional<NtsKeys> open_cookie(const CookieKeysLock& lock, ByteView cookie) {
   if (cookie.size() != kCookieSize) return std::nullopt;
-  const std::optional<Key> key = lock.find(read_u32(cookie.data()));
+  const std::optional<CookieKey> key = lock.find_key(read_u32(cookie.data()));
   if (!key) return std::nullopt;
   std::array<std::uint8_t, 68> plaintext{};
-  if (!crypto::aead_open_into(*key, cookie.subspan(4, crypto::kNonceSize), cookie.first(4),
-                              cookie.subspan(20), plaintext) ||
-      plaintext[0] != 0x00 || plaintext[1] != kAeadAesSivCmac256) {
+  const ByteView nonce = cookie.subspan(4, crypto::kNonceSize);
+  const bool opened =
+      key->prepared
+          ? key->prepared->open_into(nonce, cookie.first(4), cookie.subspan(20), plaintext)
+          : crypto::aead_open_into(key->key, nonce, cookie.first(4), cookie.subspan(20), plaintext);
+  if (!opened || plaintext[0] != 0x00 || plaintext[1] != kAeadAesSivCmac256) {
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
     return std::nullopt;
   }

@@ -7,8 +7,8 @@
 // associated data, the nonce the last associated-data component.
 //
 // The store holds the current key and the one before the last rotation, so a cookie opens for
-// one to two rotation periods. Readers copy a key out under the shared lock and do the
-// cryptography after releasing it; the rotation draws its new key before it takes the
+// one to two rotation periods. Readers copy a key (and a reference to its prepared form) out
+// under the shared lock and do the cryptography after releasing it; the rotation draws its new key before it takes the
 // exclusive lock, so a failing random generator can never leave the store half rotated.
 
 #include <array>
@@ -28,6 +28,9 @@ using Cookie = std::array<std::uint8_t, kCookieSize>;
 struct CookieKey {
   std::uint32_t id = 0;
   Key key{};
+  // `key` set up once for the many seals and opens it serves (made by generate and rotate; a
+  // key without it is set up at each use).
+  std::shared_ptr<const crypto::SivKey> prepared;
 };
 
 class CookieKeysLock;
@@ -56,6 +59,7 @@ public:
   }
   // The key with this id when it is current or previous.
   std::optional<Key> find(std::uint32_t id) const;
+  std::optional<CookieKey> find_key(std::uint32_t id) const;
   // A copy of the whole store (tests and status; never logged).
   CookieKeys snapshot() const {
     std::shared_lock guard(mutex_);

@@ -112,8 +112,7 @@ private:
 };
 
 // S2V (RFC 5297 section 2.4) over the associated-data components and the plaintext.
-Block s2v(const std::uint8_t* k1, std::span<const ByteView> associated, ByteView plaintext) {
-  const Cmac cmac(k1);
+Block s2v(const Cmac& cmac, std::span<const ByteView> associated, ByteView plaintext) {
   static constexpr Block zero{};
   Block d = cmac.mac(zero);
   for (const ByteView& s : associated) {
@@ -138,13 +137,41 @@ Block s2v(const std::uint8_t* k1, std::span<const ByteView> associated, ByteView
 
 // AES-128-CTR under the second key half, starting from the synthetic IV with the top bits of
 // its bytes 8 and 12 cleared (RFC 5297 section 2.5). Encryption and decryption are the same.
-void ctr(const std::uint8_t* k2, const Block& iv, ByteView in, std::uint8_t* out) {
+void ctr(const Aes128& aes, const Block& iv, ByteView in, std::uint8_t* out) {
   if (in.empty()) return;
   Block q = iv;
   q[8] &= 0x7f;
   q[12] &= 0x7f;
-  const Aes128 aes(k2);
   aes.ctr(q, in.data(), out, in.size());
+}
+
+void check_out_size(std::size_t out, std::size_t plaintext) {
+  if (out != kTagSize + plaintext) {
+    throw velk_platform::Fatal("AES-SIV output buffer of the wrong size");
+  }
+}
+
+// Seals with the two halves of a key already set up.
+void seal_with(const Cmac& mac, const Aes128& enc, std::span<const ByteView> associated,
+               ByteView plaintext, std::span<std::uint8_t> out) {
+  check_out_size(out.size(), plaintext.size());
+  const Block v = s2v(mac, associated, plaintext);
+  std::copy(v.begin(), v.end(), out.begin());
+  ctr(enc, v, plaintext, out.data() + kTagSize);
+}
+
+bool open_with(const Cmac& mac, const Aes128& enc, std::span<const ByteView> associated,
+               ByteView sealed, std::span<std::uint8_t> plaintext) {
+  if (sealed.size() < kTagSize || plaintext.size() != sealed.size() - kTagSize) return false;
+  Block v{};
+  std::copy_n(sealed.begin(), kTagSize, v.begin());
+  ctr(enc, v, sealed.subspan(kTagSize), plaintext.data());
+  const Block check = s2v(mac, associated, plaintext);
+  if (CRYPTO_memcmp(check.data(), v.data(), kTagSize) != 0) {
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -165,12 +192,9 @@ Bytes random_bytes(std::size_t length) {
 
 void siv_seal_into(const Key& key, std::span<const ByteView> associated, ByteView plaintext,
                    std::span<std::uint8_t> out) {
-  if (out.size() != kTagSize + plaintext.size()) {
-    throw velk_platform::Fatal("AES-SIV output buffer of the wrong size");
-  }
-  const Block v = s2v(key.data(), associated, plaintext);
-  std::copy(v.begin(), v.end(), out.begin());
-  ctr(key.data() + 16, v, plaintext, out.data() + kTagSize);
+  const Cmac mac(key.data());
+  const Aes128 enc(key.data() + 16);
+  seal_with(mac, enc, associated, plaintext, out);
 }
 
 Bytes siv_seal(const Key& key, std::span<const ByteView> associated, ByteView plaintext) {
@@ -181,16 +205,9 @@ Bytes siv_seal(const Key& key, std::span<const ByteView> associated, ByteView pl
 
 bool siv_open_into(const Key& key, std::span<const ByteView> associated, ByteView sealed,
                    std::span<std::uint8_t> plaintext) {
-  if (sealed.size() < kTagSize || plaintext.size() != sealed.size() - kTagSize) return false;
-  Block v{};
-  std::copy_n(sealed.begin(), kTagSize, v.begin());
-  ctr(key.data() + 16, v, sealed.subspan(kTagSize), plaintext.data());
-  const Block check = s2v(key.data(), associated, plaintext);
-  if (CRYPTO_memcmp(check.data(), v.data(), kTagSize) != 0) {
-    OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    return false;
-  }
-  return true;
+  const Cmac mac(key.data());
+  const Aes128 enc(key.data() + 16);
+  return open_with(mac, enc, associated, sealed, plaintext);
 }
 
 std::optional<Bytes> siv_open(const Key& key, std::span<const ByteView> associated,
@@ -224,6 +241,41 @@ std::optional<Bytes> aead_open(const Key& key, ByteView nonce, ByteView associat
   if (nonce.size() != kNonceSize) return std::nullopt;
   const ByteView parts[] = {associated, nonce};
   return siv_open(key, parts, sealed);
+}
+
+struct PreparedSiv {
+  explicit PreparedSiv(const Key& key) : mac(key.data()), enc(key.data() + 16) {}
+  Cmac mac;
+  Aes128 enc;
+};
+
+SivKey::SivKey(const Key& key) : key_(key) {
+  // The library fallback keeps cipher state that threads may not share; only the hardware
+  // schedules, which are read-only once made, are kept.
+  if (Aes128::hardware_available()) {
+    auto prepared = std::make_unique<const PreparedSiv>(key);
+    if (prepared->enc.hardware()) prepared_ = std::move(prepared);
+  }
+}
+
+SivKey::~SivKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+void SivKey::seal_into(ByteView nonce, ByteView associated, ByteView plaintext,
+                       std::span<std::uint8_t> out) const {
+  if (!prepared_) {
+    aead_seal_into(key_, nonce, associated, plaintext, out);
+    return;
+  }
+  const ByteView parts[] = {associated, nonce};
+  seal_with(prepared_->mac, prepared_->enc, parts, plaintext, out);
+}
+
+bool SivKey::open_into(ByteView nonce, ByteView associated, ByteView sealed,
+                       std::span<std::uint8_t> plaintext) const {
+  if (!prepared_) return aead_open_into(key_, nonce, associated, sealed, plaintext);
+  if (nonce.size() != kNonceSize) return false;
+  const ByteView parts[] = {associated, nonce};
+  return open_with(prepared_->mac, prepared_->enc, parts, sealed, plaintext);
 }
 
 }  // namespace velk_nts::crypto

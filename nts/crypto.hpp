@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -41,6 +42,29 @@ struct NtsSession {
 };
 
 namespace crypto {
+
+struct PreparedSiv;
+
+// An AEAD_AES_SIV_CMAC_256 key used many times (a server's cookie key): its AES key schedules and
+// CMAC subkeys are worked out once where the processor's AES instructions make them shareable
+// between threads, else the key is set up for each use as the one-off functions below do.
+class SivKey {
+public:
+  explicit SivKey(const Key& key);
+  ~SivKey();
+  SivKey(const SivKey&) = delete;
+  SivKey& operator=(const SivKey&) = delete;
+
+  // aead_seal_into / aead_open_into under this key.
+  void seal_into(ByteView nonce, ByteView associated, ByteView plaintext,
+                 std::span<std::uint8_t> out) const;
+  bool open_into(ByteView nonce, ByteView associated, ByteView sealed,
+                 std::span<std::uint8_t> plaintext) const;
+
+private:
+  Key key_;
+  std::unique_ptr<const PreparedSiv> prepared_;  // null where the schedules can't be shared
+};
 
 // Length of the synthetic IV that leads every sealed output.
 inline constexpr std::size_t kTagSize = 16;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "nts/aes.hpp"
 #include "nts/cookie.hpp"
 
 namespace velk_nts {
@@ -73,6 +74,29 @@ TEST(Cookie, OpensAfterOneRotationNotAfterTwo) {
   CookieKeys::rotate(*store);
   EXPECT_FALSE(open_cookie(*store, old));
   EXPECT_EQ(open_cookie(*store, fresh), keys);
+}
+
+// A key prepared once (as the store keeps it) and the same key set up at each use seal and open
+// each other's cookies, with the processor's AES instructions and with the library fallback.
+TEST(Cookie, PreparedAndPlainKeysAgree) {
+  struct Restore {
+    ~Restore() { crypto::Aes128::use_hardware(true); }
+  } restore;
+  const NtsKeys keys = sample_keys();
+  for (const bool hardware : {true, false}) {
+    crypto::Aes128::use_hardware(hardware);
+    CookieKeys with = CookieKeys::generate();
+    ASSERT_TRUE(with.current.prepared);
+    CookieKeys without = with;
+    without.current.prepared.reset();
+    const CookieKeysLock prepared_store(with);
+    const CookieKeysLock plain_store(without);
+    EXPECT_EQ(open_cookie(plain_store, seal_cookie(prepared_store, keys.c2s, keys.s2c)), keys);
+    EXPECT_EQ(open_cookie(prepared_store, seal_cookie(plain_store, keys.c2s, keys.s2c)), keys);
+    Cookie bad = seal_cookie(prepared_store, keys.c2s, keys.s2c);
+    bad[50] ^= 1;
+    EXPECT_FALSE(open_cookie(prepared_store, bad));
+  }
 }
 
 TEST(Cookie, KeyIdsWrap) {
