@@ -12,9 +12,7 @@
 #include "daemon/service/folders.hpp"
 #include "platform/os.hpp"
 
-#if VELKD_HAVE_UPDATES
 #include "daemon/updates/updater.hpp"
-#endif
 
 namespace velkd {
 
@@ -498,9 +496,7 @@ std::expected<void, Error> service_command(const ServiceCommand& command, Servic
 
 std::expected<void, Error> service_command(const ServiceCommand& command) {
   ServiceHost host{real_service_system(), real_computer_facts(), std::cout, {}};
-#if VELKD_HAVE_UPDATES
   host.clean_leftovers = [](const fs::path& program) { update::clean_leftovers(program); };
-#endif
   return service_command(command, host);
 }
 
