@@ -91,7 +91,7 @@ if [ "$mode" = nts ]; then
     interop_fail "velkd did not log the failed key exchange"
 fi
 
-if grep -Eq ' (ERROR|WARN) ' "$VELKD_LOG"; then interop_fail "velkd logged a warning or an error"; fi
+if [ -n "$(velkd_problems)" ]; then interop_fail "velkd logged a warning or an error"; fi
 velkd_stop
 echo "chronyd: $(grep 'System clock wrong by' "$client/out")"
 echo "chronyd: leap $leap, stratum $stratum, checks $t1 $t2 $t3, refid $refid"

@@ -50,7 +50,7 @@ while read -r line; do
   interop_abs_below "$(field offset)" 0.05 || interop_fail "offset $(field offset): $line"
 done < <(grep '^{' "$out")
 
-if grep -Eq ' (ERROR|WARN) ' "$VELKD_LOG"; then interop_fail "velkd logged a warning or an error"; fi
+if [ -n "$(velkd_problems)" ]; then interop_fail "velkd logged a warning or an error"; fi
 velkd_stop
 cat "$out"
 echo "PASSED"

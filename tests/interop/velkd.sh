@@ -54,4 +54,12 @@ velkd_stop() {
 
 velkd_line() { grep -E -m 1 -- "$1" "$VELKD_LOG"; }
 
+# The WARN and ERROR lines of velkd's log, except those a first run always gives (the dashboard
+# login made with the initial password) and any matching the extended pattern $1.
+velkd_problems() {
+  grep -E ' (ERROR|WARN) ' "$VELKD_LOG" \
+    | grep -v 'dashboard login still uses the default password' \
+    | { if [ -n "${1:-}" ]; then grep -Ev -- "$1"; else cat; fi; } || true
+}
+
 velkd_field() { echo "$1" | sed -nE "s/.* $2=\"?([^\" ]*)\"?( .*)?\$/\\1/p"; }

@@ -95,7 +95,7 @@ later=$(after_step)
 later_offset=$(velkd_field "$later" offset)
 interop_abs_below "$later_offset" 0.02 || interop_fail "offset after the step is $later_offset"
 
-if grep -Eq ' (ERROR|WARN) ' <(grep -v 'stepped the system clock' "$VELKD_LOG"); then
+if [ -n "$(velkd_problems 'stepped the system clock')" ]; then
   interop_fail "velkd logged a warning or an error while running"
 fi
 
