@@ -171,6 +171,8 @@ velk_runtime::awaitable<void> serve_ntp(velk_runtime::udp::socket socket,
   // recognised and never processed in part.
   velk_runtime::ReceiveBatch in(kMaxDatagram + 1);
   velk_runtime::SendBatch out(velk_core::kHeaderSize);
+  // Every datagram of a batch has room for its reply.
+  static_assert(velk_runtime::SendBatch::kSlots >= velk_runtime::ReceiveBatch::kSlots);
   // The socket is drained in batches without waiting; the task awaits readiness only when it
   // is empty, and yields after a run of datagrams so other tasks on its thread (and an abort)
   // get their turn.
