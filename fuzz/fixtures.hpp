@@ -33,8 +33,12 @@ inline velk_nts::Key filled_key(std::uint8_t first) {
 inline const velk_nts::CookieKeysLock& cookie_keys() {
   static const auto lock = [] {
     velk_nts::CookieKeys keys;
-    keys.current = velk_nts::CookieKey{0x0000002A, filled_key(0x01)};
-    keys.previous = velk_nts::CookieKey{0x00000029, filled_key(0x41)};
+    // Prepared as the server's store prepares them.
+    const auto key = [](std::uint32_t id, velk_nts::Key k) {
+      return velk_nts::CookieKey{id, k, std::make_shared<const velk_nts::crypto::SivKey>(k)};
+    };
+    keys.current = key(0x0000002A, filled_key(0x01));
+    keys.previous = key(0x00000029, filled_key(0x41));
     return std::make_unique<velk_nts::CookieKeysLock>(keys);
   }();
   return *lock;
