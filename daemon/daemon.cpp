@@ -163,6 +163,17 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop) {
 awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming timing) {
   const auto ex = co_await asio::this_coro::executor;
 
+  // The stop signal is watched from the first moment (a Ctrl+C handler is installed now), so a
+  // stop during the start-up is kept and acted on once the start is far enough to shut down in
+  // order. A start that fails returns without waiting for it: the watcher is aborted then.
+  auto stopped = std::make_shared<velk_runtime::Event>(ex);
+  const TaskHandle stop_watch = velk_runtime::spawn(ex, watch_stop(std::move(stop), stopped),
+                                                    "stop signal");
+  struct AbortOnReturn {
+    const TaskHandle& task;
+    ~AbortOnReturn() { task.abort(); }
+  } abort_watch_on_return{stop_watch};
+
   // 1. Configuration.
   auto loaded = velk_runtime::context_loading(velk_config::Config::load(options.config),
                                               options.config);
@@ -325,10 +336,7 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
         velk_runtime::spawn(server_ex, serve_ntp(std::move(*socket), context), "NTP server"));
   }
 
-  // 17. Source set-up against the stop signal, which is first awaited here.
-  auto stopped = std::make_shared<velk_runtime::Event>(ex);
-  const TaskHandle stop_watch = velk_runtime::spawn(ex, watch_stop(std::move(stop), stopped),
-                                                    "stop signal");
+  // 17. Source set-up against the stop signal.
   auto set_up = co_await select_setup_or_shutdown(config.source, options.source_retry, stopped);
   if (!set_up) {
     co_await shutdown(std::move(tasks), std::move(clock));

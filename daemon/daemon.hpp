@@ -39,7 +39,7 @@ struct EngineTiming {
   std::chrono::steady_clock::duration cookie_rotation = std::chrono::hours(24);
 };
 
-// Completes when the run is asked to stop. It is awaited once, from the source set-up on.
+// Completes when the run is asked to stop. It is awaited once, from the start of the run on.
 using StopSignal = velk_runtime::awaitable<void>;
 
 namespace daemon {
