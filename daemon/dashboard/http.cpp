@@ -3,7 +3,6 @@
 #include "daemon/dashboard/http.hpp"
 
 #include <cstddef>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/dashboard/status_json.hpp"
+#include "daemon/updates/strict_json.hpp"
 
 namespace velkd::dashboard {
 namespace {
@@ -44,17 +44,6 @@ bool is_json_media_type(std::string_view value) {
   if (iequals_ascii(subtype, "json")) return true;
   return subtype.size() > 5 && iequals_ascii(subtype.substr(subtype.size() - 5), "+json");
 }
-
-// Nesting deeper than this is refused as a parse error, so a crafted body cannot exhaust the
-// stack of the connection's task.
-constexpr int kMaxJsonDepth = 128;
-
-struct StrictCheck {
-  int depth = 0;
-  std::vector<std::set<std::string>> keys;  // the keys seen, one set per open object
-  std::optional<std::string> duplicate;
-  bool too_deep = false;
-};
 
 // The dump of a value that never throws on text that is not UTF-8.
 std::string compact(const nlohmann::json& value) {
@@ -120,46 +109,14 @@ std::expected<nlohmann::json, Response> json_body(const Request& request) {
   auto parse_failure = [](std::string_view reason) {
     return text_response(400, "Failed to parse the request body as JSON: " + std::string(reason));
   };
-  // A byte-order mark is not JSON white space; the parser would skip it silently.
-  if (request.body.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(parse_failure("a byte-order mark is not allowed"));
+  // The strict reader: no byte-order mark, no member given twice, bounded nesting (so a crafted
+  // body cannot exhaust the stack), nothing after the value.
+  auto parsed = update::strict_json::parse_checked(request.body);
+  if (!parsed) {
+    if (parsed.error().duplicate) return std::unexpected(unprocessable_body(parsed.error().reason));
+    return std::unexpected(parse_failure(parsed.error().message));
   }
-  StrictCheck check;
-  auto callback = [&check](int depth, nlohmann::json::parse_event_t event,
-                           nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-        check.keys.emplace_back();
-        [[fallthrough]];
-      case E::array_start:
-        if (depth + 1 > kMaxJsonDepth) check.too_deep = true;
-        break;
-      case E::object_end:
-        if (!check.keys.empty()) check.keys.pop_back();
-        break;
-      case E::key:
-        if (!check.keys.empty() && parsed.is_string()) {
-          const auto& key = parsed.get_ref<const std::string&>();
-          if (!check.keys.back().insert(key).second && !check.duplicate) check.duplicate = key;
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(request.body, callback, true, false);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(parse_failure(e.what()));
-  }
-  if (check.too_deep) return std::unexpected(parse_failure("recursion limit exceeded"));
-  if (check.duplicate) {
-    return std::unexpected(unprocessable_body("duplicate field `" + *check.duplicate + "`"));
-  }
-  return value;
+  return std::move(*parsed);
 }
 
 Response unprocessable_body(std::string_view reason) {

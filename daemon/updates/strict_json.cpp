@@ -17,6 +17,7 @@ public:
   json root;
   std::string error;
   bool syntax_error = false;
+  bool duplicate = false;
   std::size_t error_byte = 0;
 
   bool null() override { return put(nullptr); }
@@ -29,7 +30,10 @@ public:
   bool start_object(std::size_t) override { return open(json::object()); }
   bool key(string_t& k) override {
     json& object = *stack_.back();
-    if (object.contains(k)) return fail(fmt::format("duplicate field `{}`", k));
+    if (object.contains(k)) {
+      duplicate = true;
+      return fail(fmt::format("duplicate field `{}`", k));
+    }
     key_ = std::move(k);
     return true;
   }
@@ -106,10 +110,11 @@ std::string position(std::string_view text, std::size_t offset) {
   return fmt::format("line {} column {}", line, column);
 }
 
-std::expected<json, std::string> parse(std::string_view text) {
-  // The library skips a byte-order mark by itself; these files must not carry one.
+std::expected<json, ParseFailure> parse_checked(std::string_view text) {
+  // The library skips a byte-order mark by itself; these texts must not carry one.
   if (text.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected("expected value at " + position(text, 0));
+    return std::unexpected(
+        ParseFailure{false, "expected value at " + position(text, 0), "expected value"});
   }
   Builder builder;
   const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
@@ -118,9 +123,18 @@ std::expected<json, std::string> parse(std::string_view text) {
   if (builder.syntax_error) {
     // The library counts the failing byte from 1; show the position of that byte.
     const std::size_t at = builder.error_byte == 0 ? 0 : builder.error_byte - 1;
-    return std::unexpected(syntax_reason(builder.error) + " at " + position(text, at));
+    std::string reason = syntax_reason(builder.error);
+    std::string message = reason + " at " + position(text, at);
+    return std::unexpected(ParseFailure{false, std::move(message), std::move(reason)});
   }
-  return std::unexpected(builder.error + " at " + position(text, text.size()));
+  return std::unexpected(ParseFailure{
+      builder.duplicate, builder.error + " at " + position(text, text.size()), builder.error});
+}
+
+std::expected<json, std::string> parse(std::string_view text) {
+  auto parsed = parse_checked(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error().message));
+  return std::move(*parsed);
 }
 
 std::string type_name(const json& value) {
