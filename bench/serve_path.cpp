@@ -10,10 +10,10 @@
 // requests, so that dump holds exactly N requests' worth of the server thread's instructions:
 // its "totals" over N is the figure. Without valgrind the program simply runs and prints its counters.
 //
-//   serve_path --serve SECONDS --port P [--workers N] [--nts] [--limit]
-// serves on 127.0.0.1:P for that long instead, its io_context run by N threads (1 by default,
-// velkd runs one per processor), for ntp_load to drive: the same serve_ntp code with and
-// without the thread hand-off of a multi-threaded io_context.
+//   serve_path --serve SECONDS --port P [--readers N] [--nts] [--limit]
+// serves on 127.0.0.1:P for that long instead, for ntp_load to drive: the main reader on its
+// thread and N - 1 helpers on threads of their own (1 reader by default; velkd uses
+// ntp_readers_per_socket of the processor count), the same code as velkd's.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   bool limit = false;
   double serve_seconds = 0;
   std::uint16_t serve_port = 0;
-  unsigned workers = 1;
+  unsigned readers = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
       serve_seconds = std::stod(value());
     } else if (a == "--port") {
       serve_port = static_cast<std::uint16_t>(std::stoul(value()));
-    } else if (a == "--workers") {
-      workers = static_cast<unsigned>(std::stoul(value()));
+    } else if (a == "--readers") {
+      readers = static_cast<unsigned>(std::stoul(value()));
     } else {
       usage(("unknown option " + a).c_str());
     }
@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
   if (batch == 0 || batch > kMaxBatch || sources == 0) usage("bad --batch or --sources");
 
   // The server as velkd builds it for a serve-only configuration with the local clock.
-  if (workers == 0) usage("bad --workers");
-  asio::io_context io(static_cast<int>(workers));
+  if (readers == 0) usage("bad --readers");
+  asio::io_context io(1);
   auto ctx = std::make_shared<velkd::NtpServerContext>();
   if (limit) {
     ctx->limiter = std::make_unique<velkd::RateLimiter>(ctx->server.rate_limit.per_second,
@@ -176,20 +176,33 @@ int main(int argc, char** argv) {
                                        velk_runtime::udp::endpoint(asio::ip::address_v4::loopback(), serve_port));
   if (!socket) usage("cannot bind the server socket");
   const std::uint16_t port = socket->local_endpoint().port();
-  auto task = velk_runtime::spawn(io.get_executor(), velkd::serve_ntp(std::move(*socket), ctx), "NTP server");
+  // Helpers only in --serve mode: callgrind counts the main reader's thread.
+  std::vector<std::unique_ptr<asio::io_context>> helper_io;
+  std::vector<velk_runtime::asio::any_io_executor> helpers;
+  for (unsigned w = 1; serve_seconds > 0 && w < readers; ++w) {
+    helpers.push_back(helper_io.emplace_back(std::make_unique<asio::io_context>(1))->get_executor());
+  }
+  auto crew = std::make_shared<velkd::ServeCrew>(std::move(*socket), helpers);
+  auto task = velk_runtime::spawn(io.get_executor(), velkd::serve_ntp(crew, ctx), "NTP server");
   std::thread server([&io] { io.run(); });
 
   if (serve_seconds > 0) {
+    std::vector<velk_runtime::TaskHandle> helper_tasks;
     std::vector<std::thread> more;
-    for (unsigned w = 1; w < workers; ++w) more.emplace_back([&io] { io.run(); });
+    for (std::size_t i = 0; i < helpers.size(); ++i) {
+      helper_tasks.push_back(
+          velk_runtime::spawn(helpers[i], velkd::serve_ntp_helper(crew, ctx, i), "NTP helper"));
+      more.emplace_back([&h = *helper_io[i]] { h.run(); });
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(serve_seconds));
     io.stop();
+    for (auto& h : helper_io) h->stop();
     server.join();
     for (auto& t : more) t.join();
     const auto& c = ctx->status->counters();
-    fmt::print("served answered={} answered_nts={} kod={} dropped={} invalid={}\n",
+    fmt::print("served answered={} answered_nts={} kod={} dropped={} invalid={} call_ins={}\n",
                c.answered.load(), c.answered_nts.load(), c.rate_kod.load(), c.rate_dropped.load(),
-               c.invalid.load());
+               c.invalid.load(), crew->call_ins());
     return 0;
   }
 

@@ -1,5 +1,7 @@
 #include "daemon/daemon.hpp"
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "config/asio_address.hpp"
@@ -320,7 +322,8 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
   context->cookie_keys = cookie_keys;
 
   // 16. NTP sockets; clients are answered from here on. Each socket is served on a thread of its
-  // own, which reads the socket and answers without handing work between threads.
+  // own, which reads the socket and answers without handing work between threads, and calls in
+  // helpers on further threads when it falls behind.
   std::vector<std::unique_ptr<velk_runtime::DedicatedThread>> server_threads;
   for (const auto& addr : config.server.listen) {
     auto& thread = server_threads.emplace_back(std::make_unique<velk_runtime::DedicatedThread>());
@@ -332,8 +335,19 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
       co_return std::unexpected(std::move(socket).error());
     }
     VELK_INFO(kDaemonTarget, "listening", log::display("addr", addr));
-    tasks.push_back(
-        velk_runtime::spawn(server_ex, serve_ntp(std::move(*socket), context), "NTP server"));
+    std::vector<velk_runtime::asio::any_io_executor> helpers;
+    const std::size_t readers = ntp_readers_per_socket(std::thread::hardware_concurrency());
+    for (std::size_t i = 1; i < readers; ++i) {
+      helpers.push_back(
+          server_threads.emplace_back(std::make_unique<velk_runtime::DedicatedThread>())
+              ->executor());
+    }
+    auto crew = std::make_shared<ServeCrew>(std::move(*socket), helpers);
+    tasks.push_back(velk_runtime::spawn(server_ex, serve_ntp(crew, context), "NTP server"));
+    for (std::size_t i = 0; i < helpers.size(); ++i) {
+      tasks.push_back(
+          velk_runtime::spawn(helpers[i], serve_ntp_helper(crew, context, i), "NTP server"));
+    }
   }
 
   // 17. Source set-up against the stop signal.

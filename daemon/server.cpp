@@ -1,5 +1,6 @@
 #include "daemon/server.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "config/asio_address.hpp"
@@ -79,10 +80,12 @@ void send_now(velk_runtime::udp::socket& socket, std::span<const std::uint8_t> b
 
 // One request of a batch. A plain reply goes into `out` to be sent with the batch (its
 // transmit time is stamped at the send); everything else (Kiss-o'-Death, NAK, NTS reply, whose
-// transmit time is sealed in) is sent at once.
+// transmit time is sealed in) is sent at once. A plain answer is counted in `answered_plain`,
+// which the batch adds to the shared counter; every other outcome is counted at once.
 void answer(NtpServerContext& ctx, ServerCounters& counters, velk_runtime::udp::socket& socket,
             std::span<const std::uint8_t> datagram, const velk_runtime::udp::endpoint& peer,
-            const BatchContext& batch, velk_runtime::SendBatch& out) {
+            const BatchContext& batch, velk_runtime::SendBatch& out,
+            std::uint64_t& answered_plain) {
   if (!ctx.server.is_allowed(velk_config::from_asio(peer.address()))) {
     ServerCounters::bump(counters.access_denied);
     return;
@@ -139,8 +142,12 @@ void answer(NtpServerContext& ctx, ServerCounters& counters, velk_runtime::udp::
     ServerCounters::bump(counters.invalid);
     return;
   }
-  ServerCounters::bump(counters.answered);
-  if (nts) ServerCounters::bump(counters.answered_nts);
+  if (nts) {
+    ServerCounters::bump(counters.answered);
+    ServerCounters::bump(counters.answered_nts);
+  } else {
+    ++answered_plain;
+  }
   ctx.clients->record(peer.address(), batch.unix_now, nts ? RequestKind::Nts : RequestKind::Plain,
                       header->version);
   if (nts) {
@@ -163,21 +170,62 @@ void flush(velk_runtime::udp::socket& socket, velk_runtime::SendBatch& out,
 
 }  // namespace
 
-velk_runtime::awaitable<void> serve_ntp(velk_runtime::udp::socket socket,
-                                        std::shared_ptr<NtpServerContext> context) {
-  NtpServerContext& ctx = *context;
-  ServerCounters& counters = ctx.status->counters();
+ServeCrew::ServeCrew(velk_runtime::udp::socket socket,
+                     const std::vector<velk_runtime::asio::any_io_executor>& helpers)
+    : socket_(std::move(socket)) {
+  velk_runtime::error_code ec;
+  socket_.non_blocking(true, ec);
+  helpers_.reserve(helpers.size());
+  for (const auto& ex : helpers) helpers_.push_back(std::make_unique<Helper>(ex));
+}
+
+void ServeCrew::call_in() noexcept {
+  // Lower helpers first, so a moderately busy server keeps to few threads.
+  for (const auto& h : helpers_) {
+    if (h->idle.load(std::memory_order_relaxed) &&
+        h->idle.exchange(false, std::memory_order_acq_rel)) {
+      call_ins_.fetch_add(1, std::memory_order_relaxed);
+      h->wake.notify();
+      return;
+    }
+  }
+}
+
+velk_runtime::awaitable<void> ServeCrew::wait_called(std::size_t index) {
+  Helper& h = *helpers_[index];
+  // Only a caller that turns `idle` from true to false notifies, so each idle spell gets at
+  // most one wake-up and none is lost between the store and the wait.
+  h.idle.store(true, std::memory_order_release);
+  co_await h.wake.wait();
+}
+
+std::size_t ntp_readers_per_socket(unsigned processors) noexcept {
+  return std::clamp<std::size_t>(processors / 2, 1, 4);
+}
+
+namespace {
+
+// One reader of a crew's socket, with its own batches.
+struct Reader {
+  Reader(std::shared_ptr<ServeCrew> c, std::shared_ptr<NtpServerContext> x)
+      : crew(std::move(c)), context(std::move(x)), socket(crew->socket()) {}
+  std::shared_ptr<ServeCrew> crew;
+  std::shared_ptr<NtpServerContext> context;
+  velk_runtime::udp::socket& socket;
   // Each slot is one byte longer than the largest datagram handled, so a longer one is
   // recognised and never processed in part.
-  velk_runtime::ReceiveBatch in(kMaxDatagram + 1);
-  velk_runtime::SendBatch out(velk_core::kHeaderSize);
-  // Every datagram of a batch has room for its reply.
-  static_assert(velk_runtime::SendBatch::kSlots >= velk_runtime::ReceiveBatch::kSlots);
-  // The socket is drained in batches without waiting; the task awaits readiness only when it
-  // is empty, and yields after a run of datagrams so other tasks on its thread (and an abort)
-  // get their turn.
-  velk_runtime::error_code nb_error;
-  socket.non_blocking(true, nb_error);
+  velk_runtime::ReceiveBatch in{kMaxDatagram + 1};
+  velk_runtime::SendBatch out{velk_core::kHeaderSize};
+};
+
+// Every datagram of a batch has room for its reply.
+static_assert(velk_runtime::SendBatch::kSlots >= velk_runtime::ReceiveBatch::kSlots);
+
+// Reads and answers what the socket holds, batch by batch, without waiting, until it is empty.
+// It yields after a run of datagrams so other tasks on its thread (and an abort) get their turn.
+velk_runtime::awaitable<void> drain(Reader& r) {
+  NtpServerContext& ctx = *r.context;
+  ServerCounters& counters = ctx.status->counters();
   constexpr std::size_t kRun = 64;
   std::size_t run = 0;
   for (;;) {
@@ -186,32 +234,61 @@ velk_runtime::awaitable<void> serve_ntp(velk_runtime::udp::socket socket,
       co_await velk_runtime::asio::post(co_await velk_runtime::asio::this_coro::executor,
                                         velk_runtime::asio::use_awaitable);
     }
-    auto received = velk_runtime::try_receive_batch(socket, in, kMaxDatagram);
+    auto received = velk_runtime::try_receive_batch(r.socket, r.in, kMaxDatagram);
     if (!received) {
       VELK_DEBUG(kServerTarget, "recv error", log::text("error", received.error().message()));
       ++run;
       continue;
     }
-    if (*received == 0) {
-      run = 0;
-      const velk_runtime::error_code ec = co_await velk_runtime::wait_readable(socket);
-      // A wait cancelled by the task's abort is the shutdown, not a receive error.
-      if (ec == velk_runtime::asio::error::operation_aborted) co_return;
-      continue;
-    }
+    if (*received == 0) co_return;
+    // A full batch means more is queued: a helper reads on while this one answers.
+    if (*received == velk_runtime::ReceiveBatch::kSlots) r.crew->call_in();
     run += *received;
     const BatchContext batch{velk_core::ntp_now(), unix_seconds(velk_platform::wall_now()),
                              velk_platform::mono_now(), ctx.system->snapshot()};
-    for (std::size_t i = 0; i < in.size(); ++i) {
-      const velk_runtime::Datagram& got = in.datagram(i);
+    std::uint64_t answered_plain = 0;
+    for (std::size_t i = 0; i < r.in.size(); ++i) {
+      const velk_runtime::Datagram& got = r.in.datagram(i);
       if (got.too_long) {
         VELK_DEBUG(kServerTarget, "recv error",
                    log::text("error", "datagram longer than 2048 bytes"));
         continue;
       }
-      answer(ctx, counters, socket, in.bytes(i), got.from, batch, out);
+      answer(ctx, counters, r.socket, r.in.bytes(i), got.from, batch, r.out, answered_plain);
     }
-    flush(socket, out, batch.state);
+    // Plain answers are counted once per batch, before their replies go out.
+    if (answered_plain != 0) counters.answered.fetch_add(answered_plain, std::memory_order_relaxed);
+    flush(r.socket, r.out, batch.state);
+  }
+}
+
+}  // namespace
+
+velk_runtime::awaitable<void> serve_ntp(velk_runtime::udp::socket socket,
+                                        std::shared_ptr<NtpServerContext> context) {
+  return serve_ntp(std::make_shared<ServeCrew>(std::move(socket),
+                                               std::vector<velk_runtime::asio::any_io_executor>{}),
+                   std::move(context));
+}
+
+velk_runtime::awaitable<void> serve_ntp(std::shared_ptr<ServeCrew> crew,
+                                        std::shared_ptr<NtpServerContext> context) {
+  Reader r(std::move(crew), std::move(context));
+  for (;;) {
+    co_await drain(r);
+    const velk_runtime::error_code ec = co_await velk_runtime::wait_readable(r.socket);
+    // A wait cancelled by the task's abort is the shutdown, not a receive error.
+    if (ec == velk_runtime::asio::error::operation_aborted) co_return;
+  }
+}
+
+velk_runtime::awaitable<void> serve_ntp_helper(std::shared_ptr<ServeCrew> crew,
+                                               std::shared_ptr<NtpServerContext> context,
+                                               std::size_t index) {
+  Reader r(crew, std::move(context));
+  for (;;) {
+    co_await crew->wait_called(index);
+    co_await drain(r);
   }
 }
 

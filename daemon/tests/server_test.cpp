@@ -1,11 +1,13 @@
 #include <array>
 #include <chrono>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "daemon/server.hpp"
 #include "nts/packet.hpp"
 #include "runtime/task.hpp"
+#include "runtime/thread.hpp"
 #include "runtime/time.hpp"
 #include "runtime/tests/async_fixture.hpp"
 
@@ -284,6 +286,116 @@ TEST(BuildNtpReply, SlewInProgressAndClamps) {
   EXPECT_EQ(r->root_dispersion, 0xFFFFFFFFu);
   EXPECT_EQ(r->root_delay, 0u);
   EXPECT_FALSE(build_ntp_reply(lock, request(4, 4), now).has_value());
+}
+
+// True once `done` holds, polled for up to five seconds.
+template <class P>
+bool eventually(P done) {
+  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+TEST(ServeCrew, OnlyAnIdleHelperIsCalledInAndOnlyOnce) {
+  velk_runtime::DedicatedThread helper_thread;
+  velk_runtime::asio::io_context io;
+  auto s = velk_runtime::bind_udp(io.get_executor(),
+                                  udp::endpoint(velk_runtime::asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(s.has_value());
+  ServeCrew crew(std::move(*s), {helper_thread.executor()});
+  crew.call_in();  // the helper has not started waiting: nobody to wake
+  EXPECT_EQ(crew.call_ins(), 0u);
+
+  // The helper takes one call, then holds on `gate` (busy, not idle) before it waits again.
+  velk_runtime::Notify gate(helper_thread.executor());
+  std::atomic<int> woken{0};
+  auto helper = [](ServeCrew& c, velk_runtime::Notify& g, std::atomic<int>& w) -> awaitable<void> {
+    for (;;) {
+      co_await c.wait_called(0);
+      ++w;
+      co_await g.wait();
+    }
+  };
+  auto task = velk_runtime::spawn(helper_thread.executor(), helper(crew, gate, woken), "helper");
+  // Calls until a call finds the helper idle.
+  auto call_until = [&crew](std::uint64_t n) {
+    return eventually([&] {
+      if (crew.call_ins() < n) crew.call_in();
+      return crew.call_ins() >= n;
+    });
+  };
+  ASSERT_TRUE(call_until(1));
+  ASSERT_TRUE(eventually([&] { return woken.load() == 1; }));
+  crew.call_in();  // busy at the gate: not called in
+  EXPECT_EQ(crew.call_ins(), 1u);
+  gate.notify();
+  ASSERT_TRUE(call_until(2));
+  ASSERT_TRUE(eventually([&] { return woken.load() == 2; }));
+  EXPECT_EQ(crew.call_ins(), 2u);
+  velk_runtime::testing::run(io, task.abort_and_join());
+}
+
+// A backlog of several batches is shared with the helpers, and every request is answered once.
+TEST(ServeCrew, BacklogIsAnsweredOnceEachWithHelpersCalledIn) {
+  constexpr std::size_t kRequests = 4 * velk_runtime::ReceiveBatch::kSlots;
+  velk_runtime::DedicatedThread main_thread, helper1, helper2;
+  auto ctx = std::make_shared<NtpServerContext>();
+  ctx->server.rate_limit.per_second = 0;
+  ctx->system = std::make_shared<SystemStateLock>(SystemState::initial(true, 10));
+  ctx->status = std::make_shared<StatusStore>("serve-only");
+  ctx->clients = std::make_shared<ClientTable>();
+  auto s = velk_runtime::bind_udp(main_thread.executor(),
+                                  udp::endpoint(velk_runtime::asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(s.has_value());
+  const udp::endpoint server_ep = s->local_endpoint();
+  auto crew = std::make_shared<ServeCrew>(
+      std::move(*s), std::vector<velk_runtime::asio::any_io_executor>{helper1.executor(),
+                                                                      helper2.executor()});
+
+  velk_runtime::asio::io_context io;
+  auto client = velk_runtime::connect_udp(io.get_executor(), server_ep);
+  ASSERT_TRUE(client.has_value());
+  // The whole backlog is queued before the server starts, so its first reads are full batches.
+  for (std::uint64_t tag = 1; tag <= kRequests; ++tag) {
+    const auto wire = velk_core::NtpHeader::client_request(tag).serialize();
+    client->send(velk_runtime::asio::buffer(wire));
+  }
+  std::vector<velk_runtime::TaskHandle> tasks;
+  tasks.push_back(velk_runtime::spawn(main_thread.executor(), serve_ntp(crew, ctx), "ntp"));
+  tasks.push_back(velk_runtime::spawn(helper1.executor(), serve_ntp_helper(crew, ctx, 0), "h1"));
+  tasks.push_back(velk_runtime::spawn(helper2.executor(), serve_ntp_helper(crew, ctx, 1), "h2"));
+
+  auto collect = [](udp::socket& c, std::size_t n) -> awaitable<std::multiset<std::uint64_t>> {
+    std::multiset<std::uint64_t> origins;
+    std::array<std::uint8_t, 2049> buf{};
+    while (origins.size() < n) {
+      auto got = co_await velk_runtime::with_timeout(2s, velk_runtime::receive(c, buf, 2048));
+      if (!got || !*got) break;
+      auto h = velk_core::NtpHeader::parse(std::span(buf.data(), (**got).size));
+      if (h) origins.insert(h->origin);
+    }
+    // Anything more would be a second answer to one request.
+    auto extra = co_await velk_runtime::with_timeout(200ms, velk_runtime::receive(c, buf, 2048));
+    if (extra && *extra) origins.insert(0);
+    co_return origins;
+  };
+  const auto origins = velk_runtime::testing::run(io, collect(*client, kRequests));
+  std::multiset<std::uint64_t> expected;
+  for (std::uint64_t tag = 1; tag <= kRequests; ++tag) expected.insert(tag);
+  EXPECT_EQ(origins, expected);
+  EXPECT_EQ(ctx->status->counters().answered.load(), kRequests);
+  EXPECT_GE(crew->call_ins(), 1u);
+  auto stop = [](std::vector<velk_runtime::TaskHandle> ts) -> awaitable<void> {
+    for (auto& t : ts) co_await t.abort_and_join();
+  };
+  velk_runtime::testing::run(io, stop(std::move(tasks)));
+}
+
+TEST(ServeCrew, ReadersPerSocket) {
+  const std::pair<unsigned, std::size_t> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2},
+                                                    {7, 3}, {8, 4}, {64, 4}};
+  for (const auto& [processors, readers] : cases) {
+    EXPECT_EQ(ntp_readers_per_socket(processors), readers) << processors;
+  }
 }
 
 }  // namespace
