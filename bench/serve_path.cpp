@@ -195,6 +195,15 @@ int main(int argc, char** argv) {
       more.emplace_back([&h = *helper_io[i]] { h.run(); });
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(serve_seconds));
+    // Every reader ends before the loops stop, so the socket goes with the last of them.
+    task.abort();
+    for (const auto& t : helper_tasks) t.abort();
+    auto ended = [&] {
+      if (!task.finished()) return false;
+      for (const auto& t : helper_tasks) if (!t.finished()) return false;
+      return true;
+    };
+    while (!ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     io.stop();
     for (auto& h : helper_io) h->stop();
     server.join();
@@ -255,6 +264,8 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   on_server([] { CALLGRIND_DUMP_STATS_AT("measured requests"); });
 
+  task.abort();
+  while (!task.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   io.stop();
   server.join();
   const auto& c = ctx->status->counters();
