@@ -73,8 +73,7 @@ void log_send_error(const velk_runtime::error_code& ec, const velk_runtime::udp:
 
 void send_now(velk_runtime::udp::socket& socket, std::span<const std::uint8_t> bytes,
               const velk_runtime::udp::endpoint& peer) {
-  velk_runtime::error_code ec;
-  socket.send_to(velk_runtime::asio::buffer(bytes.data(), bytes.size()), peer, 0, ec);
+  const velk_runtime::error_code ec = velk_runtime::send_datagram(socket, bytes, peer);
   if (ec) log_send_error(ec, peer);
 }
 

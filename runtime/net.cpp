@@ -2,7 +2,10 @@
 
 #include <cstring>
 
-#ifdef __linux__
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
 #include <sys/socket.h>
 #endif
 
@@ -33,6 +36,29 @@ Datagram judge(std::size_t n, const error_code& ec, std::size_t limit, bool& fai
   }
   return d;
 }
+
+bool refused_for_room(const error_code& ec) noexcept {
+  return ec == asio::error::would_block || ec == asio::error::try_again ||
+         ec == asio::error::no_buffer_space;
+}
+
+// Waits up to `ms` milliseconds for `socket` to take another datagram. It waits on the
+// descriptor itself, as a socket in non-blocking mode would not wait in a synchronous wait.
+void wait_writable(udp::socket& socket, int ms) noexcept {
+#ifdef _WIN32
+  WSAPOLLFD p{socket.native_handle(), POLLWRNORM, 0};
+  (void)::WSAPoll(&p, 1, ms);
+#else
+  pollfd p{socket.native_handle(), POLLOUT, 0};
+  (void)::poll(&p, 1, ms);
+#endif
+}
+
+// A datagram refused because the socket's send buffer is full is tried again once the socket
+// is writable, a few times: several threads send on one server socket, and a reply should not be
+// lost to a moment without room.
+constexpr int kSendTries = 8;
+constexpr int kSendWaitMs = 10;
 
 }  // namespace
 
@@ -120,6 +146,16 @@ awaitable<std::expected<Datagram, error_code>> receive(udp::socket& socket,
   co_return d;
 }
 
+error_code send_datagram(udp::socket& socket, std::span<const std::uint8_t> bytes,
+                         const udp::endpoint& to) {
+  error_code ec;
+  for (int tries = 1;; ++tries) {
+    socket.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
+    if (!ec || tries >= kSendTries || !refused_for_room(ec)) return ec;
+    wait_writable(socket, kSendWaitMs);
+  }
+}
+
 ReceiveBatch::ReceiveBatch(std::size_t slot_size)
     : slot_size_(slot_size), storage_(slot_size * kSlots) {}
 
@@ -173,14 +209,22 @@ void SendBatch::send_all(udp::socket& socket, error_code& first_error, std::size
     msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to_[i].size());
   }
   std::size_t done = 0;
+  int tries = 0;
   while (done < count_) {
     const int n = ::sendmmsg(socket.native_handle(), msgs.data() + done,
                              static_cast<unsigned>(count_ - done), MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      tries = 0;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && ++tries < kSendTries &&
+        refused_for_room(error_code(errno, asio::error::get_system_category()))) {
+      wait_writable(socket, kSendWaitMs);
+      continue;
+    }
+    tries = 0;
     // The datagram at `done` was refused: drop it and go on with the rest.
     if (!first_error) {
       first_error = error_code(n < 0 ? errno : EIO, asio::error::get_system_category());
@@ -211,8 +255,9 @@ std::expected<std::size_t, error_code> try_receive_batch(udp::socket& socket, Re
 
 void SendBatch::send_all(udp::socket& socket, error_code& first_error, std::size_t& failed_index) {
   for (std::size_t i = 0; i < count_; ++i) {
-    error_code ec;
-    socket.send_to(asio::buffer(storage_.data() + i * slot_size_, lengths_[i]), to_[i], 0, ec);
+    const error_code ec = send_datagram(
+        socket, std::span<const std::uint8_t>(storage_.data() + i * slot_size_, lengths_[i]),
+        to_[i]);
     if (ec && !first_error) {
       first_error = ec;
       failed_index = i;

@@ -99,9 +99,10 @@ public:
     for (std::size_t i = 0; i < count_; ++i) f(std::span(storage_.data() + i * slot_size_, lengths_[i]));
   }
 
-  // Sends every committed datagram without waiting (one sendmmsg call on Linux) and empties the
-  // batch. A datagram the socket refuses is dropped, as the network may drop it; the first
-  // such error and its destination are reported through `on_error`.
+  // Sends every committed datagram (one sendmmsg call on Linux) and empties the batch. When the
+  // send buffer is full for a moment it waits briefly for room, as `send_datagram` does; a
+  // datagram the socket still refuses is dropped, as the network may drop it, and the first such
+  // error and its destination are reported through `on_error`.
   template <class OnError>
   void flush(udp::socket& socket, OnError&& on_error) {
     error_code ec;
@@ -126,6 +127,10 @@ private:
 std::expected<std::optional<Datagram>, error_code> try_receive_from(udp::socket& socket,
                                                                    std::span<std::uint8_t> buffer,
                                                                    std::size_t limit);
+// Sends one datagram on a socket set non-blocking. When the send buffer is full for a moment it
+// waits briefly for room and tries again (a few times) before it gives up with the error.
+error_code send_datagram(udp::socket& socket, std::span<const std::uint8_t> bytes,
+                         const udp::endpoint& to);
 // Completes when `socket` has a datagram to read (or fails with the cancellation of an abort).
 awaitable<error_code> wait_readable(udp::socket& socket);
 

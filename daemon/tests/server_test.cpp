@@ -347,6 +347,9 @@ TEST(ServeCrew, BacklogIsAnsweredOnceEachWithHelpersCalledIn) {
                                   udp::endpoint(velk_runtime::asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(s.has_value());
   const udp::endpoint server_ep = s->local_endpoint();
+  // Room for the whole backlog on both sides (Windows' default buffers hold fewer datagrams).
+  const velk_runtime::asio::socket_base::receive_buffer_size room(1 << 20);
+  s->set_option(room);
   auto crew = std::make_shared<ServeCrew>(
       std::move(*s), std::vector<velk_runtime::asio::any_io_executor>{helper1.executor(),
                                                                       helper2.executor()});
@@ -354,6 +357,7 @@ TEST(ServeCrew, BacklogIsAnsweredOnceEachWithHelpersCalledIn) {
   velk_runtime::asio::io_context io;
   auto client = velk_runtime::connect_udp(io.get_executor(), server_ep);
   ASSERT_TRUE(client.has_value());
+  client->set_option(room);
   // The whole backlog is queued before the server starts, so its first reads are full batches.
   for (std::uint64_t tag = 1; tag <= kRequests; ++tag) {
     const auto wire = velk_core::NtpHeader::client_request(tag).serialize();
@@ -381,8 +385,9 @@ TEST(ServeCrew, BacklogIsAnsweredOnceEachWithHelpersCalledIn) {
   const auto origins = velk_runtime::testing::run(io, collect(*client, kRequests));
   std::multiset<std::uint64_t> expected;
   for (std::uint64_t tag = 1; tag <= kRequests; ++tag) expected.insert(tag);
-  EXPECT_EQ(origins, expected);
   EXPECT_EQ(ctx->status->counters().answered.load(), kRequests);
+  EXPECT_EQ(origins.size(), kRequests);
+  EXPECT_EQ(origins, expected);
   EXPECT_GE(crew->call_ins(), 1u);
   auto stop = [](std::vector<velk_runtime::TaskHandle> ts) -> awaitable<void> {
     for (auto& t : ts) co_await t.abort_and_join();
