@@ -6,14 +6,13 @@
 //
 //   ntp_load --server 127.0.0.1:PORT [--nts-ke PORT --ca CERT] [--mode closed|open]
 //            [--outstanding N] [--rate R] [--duration S] [--count N] [--threads T]
-//            [--sources K] [--first-source I] [--timeout-ms MS] [--spin]
+//            [--sources K] [--first-source I] [--timeout-ms MS]
 //
 // closed: every thread keeps its share of N requests outstanding; a request unanswered after
 //         the timeout counts as lost and is replaced.
 // open:   the threads send R requests per second in total, paced evenly, whatever comes back.
 // --count stops after that many requests in total (closed mode; used for the address flood, where
 //         --sources equals --count so every source address sends exactly one request).
-// --spin: closed-mode threads never sleep waiting for replies (each keeps a core busy).
 // The transmit timestamp of each request carries a tag (sequence and slot) that the server echoes
 // as the origin timestamp, which gives the reply latency.
 
@@ -64,10 +63,6 @@ struct Options {
   std::uint32_t first_source = 0;
   int timeout_ms = 200;
   unsigned sessions_per_thread = 16;
-  // Poll the socket without ever sleeping, so that no reply has to wake a client thread: on
-  // loopback that wake-up is charged to the server's send, which a reply to a real network
-  // card never pays.
-  bool spin = false;
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -113,8 +108,6 @@ Options parse(int argc, char** argv) {
       o.first_source = static_cast<std::uint32_t>(std::stoul(value()));
     } else if (a == "--timeout-ms") {
       o.timeout_ms = std::stoi(value());
-    } else if (a == "--spin") {
-      o.spin = true;
     } else if (a == "--sessions") {
       o.sessions_per_thread = static_cast<unsigned>(std::stoul(value()));
     } else {
@@ -223,7 +216,7 @@ public:
         scan_timeouts(now, timeout);
         last_scan = now;
       }
-      if (sent == 0 && got == 0 && !o_.open && !o_.spin) {
+      if (sent == 0 && got == 0 && !o_.open) {
         pollfd p{fd_, POLLIN, 0};
         ::poll(&p, 1, 1);
       }
