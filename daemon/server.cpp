@@ -52,7 +52,14 @@ std::optional<velk_core::NtpHeader> build_ntp_reply(const SystemStateLock& syste
 
 namespace {
 
-// What one received batch shares: its arrival time and the state it is answered from.
+// `ns` nanoseconds (at most a few seconds) in NTP timestamp units.
+velk_core::NtpTimestamp ntp_span(std::int64_t ns) noexcept {
+  const auto whole = static_cast<std::uint64_t>(ns / 1'000'000'000);
+  const auto part = static_cast<std::uint64_t>(ns % 1'000'000'000);
+  return (whole << 32) + (part << 32) / 1'000'000'000;
+}
+
+// What one received batch shares: the time it was read, and the state it is answered from.
 struct BatchContext {
   velk_core::NtpTimestamp arrival;
   double unix_now;
@@ -83,8 +90,8 @@ void send_now(velk_runtime::udp::socket& socket, std::span<const std::uint8_t> b
 // which the batch adds to the shared counter; every other outcome is counted at once.
 void answer(NtpServerContext& ctx, ServerCounters& counters, velk_runtime::udp::socket& socket,
             std::span<const std::uint8_t> datagram, const velk_runtime::udp::endpoint& peer,
-            const BatchContext& batch, velk_runtime::SendBatch& out,
-            std::uint64_t& answered_plain) {
+            velk_core::NtpTimestamp arrival, const BatchContext& batch,
+            velk_runtime::SendBatch& out, std::uint64_t& answered_plain) {
   if (!ctx.server.is_allowed(velk_config::from_asio(peer.address()))) {
     ServerCounters::bump(counters.access_denied);
     return;
@@ -136,7 +143,7 @@ void answer(NtpServerContext& ctx, ServerCounters& counters, velk_runtime::udp::
 
   // A plain reply's transmit time is stamped again just before the batch goes out.
   const velk_core::NtpTimestamp now = nts ? velk_core::ntp_now() : batch.arrival;
-  const auto header = build_ntp_reply(batch.state, datagram, batch.arrival, now);
+  const auto header = build_ntp_reply(batch.state, datagram, arrival, now);
   if (!header) {
     ServerCounters::bump(counters.invalid);
     return;
@@ -174,6 +181,8 @@ ServeCrew::ServeCrew(velk_runtime::udp::socket socket,
     : socket_(std::move(socket)) {
   velk_runtime::error_code ec;
   socket_.non_blocking(true, ec);
+  // Each request's receive time is its arrival, however long it waited behind others.
+  velk_runtime::enable_receive_timestamps(socket_);
   helpers_.reserve(helpers.size());
   for (const auto& ex : helpers) helpers_.push_back(std::make_unique<Helper>(ex));
 }
@@ -253,7 +262,11 @@ velk_runtime::awaitable<void> drain(Reader& r) {
                    log::text("error", "datagram longer than 2048 bytes"));
         continue;
       }
-      answer(ctx, counters, r.socket, r.in.bytes(i), got.from, batch, r.out, answered_plain);
+      // A datagram that waited in the socket's queue arrived that much before the batch was read.
+      const velk_core::NtpTimestamp arrival =
+          got.age_ns > 0 ? batch.arrival - ntp_span(got.age_ns) : batch.arrival;
+      answer(ctx, counters, r.socket, r.in.bytes(i), got.from, arrival, batch, r.out,
+             answered_plain);
     }
     // Plain answers are counted once per batch, before their replies go out.
     if (answered_plain != 0) counters.answered.fetch_add(answered_plain, std::memory_order_relaxed);

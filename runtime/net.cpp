@@ -7,6 +7,7 @@
 #else
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #endif
 
 namespace velk_runtime {
@@ -36,6 +37,17 @@ Datagram judge(std::size_t n, const error_code& ec, std::size_t limit, bool& fai
   }
   return d;
 }
+
+#ifdef __linux__
+// The age of a datagram stamped at `at` and read at `now` (both on the system's real-time clock).
+// A stamp after the read, or more than 10 s before it, means that clock was set in between:
+// the age is then unknown.
+std::int64_t receive_age_ns(std::int64_t at_s, std::int64_t at_ns, std::int64_t now_s,
+                            std::int64_t now_ns) noexcept {
+  const std::int64_t age = (now_s - at_s) * 1'000'000'000 + (now_ns - at_ns);
+  return age < 0 || age > 10'000'000'000 ? -1 : age;
+}
+#endif
 
 bool refused_for_room(const error_code& ec) noexcept {
   return ec == asio::error::would_block || ec == asio::error::try_again ||
@@ -156,6 +168,15 @@ error_code send_datagram(udp::socket& socket, std::span<const std::uint8_t> byte
   }
 }
 
+void enable_receive_timestamps(udp::socket& socket) noexcept {
+#ifdef __linux__
+  const int on = 1;
+  (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+#else
+  (void)socket;
+#endif
+}
+
 ReceiveBatch::ReceiveBatch(std::size_t slot_size)
     : slot_size_(slot_size), storage_(slot_size * kSlots) {}
 
@@ -167,6 +188,9 @@ std::expected<std::size_t, error_code> try_receive_batch(udp::socket& socket, Re
                                                          std::size_t limit) {
   std::array<mmsghdr, ReceiveBatch::kSlots> msgs{};
   std::array<iovec, ReceiveBatch::kSlots> iov{};
+  // Room for the arrival stamp; other control messages are cut off (and ignored).
+  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>,
+                              ReceiveBatch::kSlots> control;
   for (std::size_t i = 0; i < ReceiveBatch::kSlots; ++i) {
     iov[i].iov_base = batch.storage_.data() + i * batch.slot_size_;
     iov[i].iov_len = batch.slot_size_;
@@ -175,6 +199,8 @@ std::expected<std::size_t, error_code> try_receive_batch(udp::socket& socket, Re
     udp::endpoint& from = batch.datagrams_[i].from;
     msgs[i].msg_hdr.msg_name = from.data();
     msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from.capacity());
+    msgs[i].msg_hdr.msg_control = control[i].data();
+    msgs[i].msg_hdr.msg_controllen = control[i].size();
   }
   batch.count_ = 0;
   int n;
@@ -186,12 +212,23 @@ std::expected<std::size_t, error_code> try_receive_batch(udp::socket& socket, Re
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return std::unexpected(error_code(errno, asio::error::get_system_category()));
   }
+  timespec read_at{};
+  ::clock_gettime(CLOCK_REALTIME, &read_at);
   for (int i = 0; i < n; ++i) {
     Datagram& d = batch.datagrams_[static_cast<std::size_t>(i)];
+    const msghdr& h = msgs[static_cast<std::size_t>(i)].msg_hdr;
     const std::size_t got = msgs[static_cast<std::size_t>(i)].msg_len;
     d.too_long = got > limit;
     d.size = got > limit ? limit : got;
-    d.from.resize(msgs[static_cast<std::size_t>(i)].msg_hdr.msg_namelen);
+    d.from.resize(h.msg_namelen);
+    d.age_ns = -1;
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec at;
+      std::memcpy(&at, CMSG_DATA(c), sizeof at);
+      d.age_ns = receive_age_ns(at.tv_sec, at.tv_nsec, read_at.tv_sec, read_at.tv_nsec);
+    }
   }
   batch.count_ = static_cast<std::size_t>(n);
   return batch.count_;

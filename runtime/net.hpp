@@ -34,7 +34,15 @@ struct Datagram {
   std::size_t size = 0;    // bytes received, at most `limit`
   bool too_long = false;   // the datagram was longer than `limit`
   udp::endpoint from;      // the sender (receive_from only)
+  // How long the system held the datagram before it was read, in nanoseconds, when the socket
+  // has receive timestamps on (`enable_receive_timestamps`, batch receives on Linux); else -1.
+  std::int64_t age_ns = -1;
 };
+
+// Asks the system to stamp each datagram with its arrival time, so a batch receive can tell
+// how long each one waited in the socket's queue. Where the system has no such stamps (or
+// refuses) it does nothing, and ages stay unknown.
+void enable_receive_timestamps(udp::socket& socket) noexcept;
 
 // Receives one datagram into `buffer`, which must be longer than `limit`: a datagram that fills
 // more than `limit` bytes (or that the system reports as truncated) is marked `too_long`.

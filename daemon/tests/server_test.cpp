@@ -395,6 +395,47 @@ TEST(ServeCrew, BacklogIsAnsweredOnceEachWithHelpersCalledIn) {
   velk_runtime::testing::run(io, stop(std::move(tasks)));
 }
 
+// A request that waited in the socket's queue gets its arrival as the receive time, not the
+// time it was read: the wait is server time, which the client must not count as network delay.
+TEST(ServeCrew, QueuedRequestIsStampedWithItsArrival) {
+#ifndef __linux__
+  GTEST_SKIP() << "receive timestamps are read on Linux only";
+#endif
+  velk_runtime::DedicatedThread main_thread;
+  auto ctx = std::make_shared<NtpServerContext>();
+  ctx->server.rate_limit.per_second = 0;
+  ctx->system = std::make_shared<SystemStateLock>(SystemState::initial(true, 10));
+  ctx->status = std::make_shared<StatusStore>("serve-only");
+  ctx->clients = std::make_shared<ClientTable>();
+  auto s = velk_runtime::bind_udp(main_thread.executor(),
+                                  udp::endpoint(velk_runtime::asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(s.has_value());
+  const udp::endpoint server_ep = s->local_endpoint();
+  auto crew = std::make_shared<ServeCrew>(std::move(*s),
+                                          std::vector<velk_runtime::asio::any_io_executor>{});
+  velk_runtime::asio::io_context io;
+  auto client = velk_runtime::connect_udp(io.get_executor(), server_ep);
+  ASSERT_TRUE(client.has_value());
+  const auto wire = velk_core::NtpHeader::client_request(7).serialize();
+  client->send(velk_runtime::asio::buffer(wire));
+  std::this_thread::sleep_for(100ms);
+  auto task = velk_runtime::spawn(main_thread.executor(), serve_ntp(crew, ctx), "ntp");
+  auto reply = [](udp::socket& c) -> awaitable<std::optional<velk_core::NtpHeader>> {
+    std::array<std::uint8_t, 2049> buf{};
+    auto got = co_await velk_runtime::with_timeout(2s, velk_runtime::receive(c, buf, 2048));
+    if (!got || !*got) co_return std::nullopt;
+    auto h = velk_core::NtpHeader::parse(std::span(buf.data(), (**got).size));
+    if (!h) co_return std::nullopt;
+    co_return *h;
+  };
+  const auto r = velk_runtime::testing::run(io, reply(*client));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->origin, 7u);
+  EXPECT_GE(velk_core::ntp_diff(r->transmit, r->receive), 0.09);
+  EXPECT_LT(velk_core::ntp_diff(r->transmit, r->receive), 10.0);
+  velk_runtime::testing::run(io, task.abort_and_join());
+}
+
 TEST(ServeCrew, ReadersPerSocket) {
   const std::pair<unsigned, std::size_t> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2},
                                                     {7, 3}, {8, 4}, {64, 4}};

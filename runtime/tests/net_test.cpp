@@ -1,4 +1,6 @@
 #include <array>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,6 +94,7 @@ TEST(Udp, BatchesReceiveAndSendEveryDatagram) {
       EXPECT_EQ(d.too_long, seen == too_long) << seen;
       EXPECT_EQ(d.size, seen == too_long ? kLimit : 10 + seen % 7) << seen;
       EXPECT_EQ(batch.bytes(j)[0], static_cast<std::uint8_t>(seen)) << seen;
+      EXPECT_EQ(d.age_ns, -1) << seen;  // no receive timestamps asked for
     }
   }
   EXPECT_EQ(seen, kSent);
@@ -112,6 +115,36 @@ TEST(Udp, BatchesReceiveAndSendEveryDatagram) {
   EXPECT_EQ(buf[0], 0);
   EXPECT_EQ(b->receive(asio::buffer(buf)), 3u);
   EXPECT_EQ(buf[0], 2);
+}
+
+// With receive timestamps on, a batch receive tells how long each datagram waited in the queue
+// (Linux); elsewhere the ages stay unknown.
+TEST(Udp, BatchReceiveTellsHowLongEachDatagramWaited) {
+  asio::io_context ctx;
+  const udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  auto server = bind_udp(ctx.get_executor(), loopback);
+  auto client = bind_udp(ctx.get_executor(), loopback);
+  ASSERT_TRUE(server && client);
+  server->non_blocking(true);
+  enable_receive_timestamps(*server);
+  const std::array<std::uint8_t, 4> payload{1, 2, 3, 4};
+  client->send_to(asio::buffer(payload), server->local_endpoint());
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  client->send_to(asio::buffer(payload), server->local_endpoint());
+  ReceiveBatch batch(16);
+  auto got = try_receive_batch(*server, batch, 8);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(*got, 2u);
+  const std::int64_t first = batch.datagram(0).age_ns, second = batch.datagram(1).age_ns;
+#ifdef __linux__
+  EXPECT_GE(first, 50'000'000);
+  EXPECT_LT(first, 10'000'000'000);
+  EXPECT_GE(second, 0);
+  EXPECT_LT(second, first);
+#else
+  EXPECT_EQ(first, -1);
+  EXPECT_EQ(second, -1);
+#endif
 }
 
 }  // namespace
