@@ -50,6 +50,13 @@ NtpTimestamp ntp_from_wall(velk_platform::WallTime wall) noexcept {
 
 NtpTimestamp ntp_now() noexcept { return ntp_from_wall(velk_platform::wall_now()); }
 
+NtpTimestamp ntp_earlier(NtpTimestamp t, std::int64_t age_ns) noexcept {
+  if (age_ns <= 0) return t;
+  const auto whole = static_cast<std::uint64_t>(age_ns / 1'000'000'000);
+  const auto part = static_cast<std::uint64_t>(age_ns % 1'000'000'000);
+  return t - ((whole << 32) + (part << 32) / 1'000'000'000);
+}
+
 double ntp_diff(NtpTimestamp a, NtpTimestamp b) noexcept {
   const auto signed_diff = static_cast<std::int64_t>(a - b);
   return static_cast<double>(signed_diff) * 0x1p-32;

@@ -44,6 +44,9 @@ NtpTimestamp ntp_from_wall(velk_platform::WallTime wall) noexcept;
 // The current system time as an NTP timestamp (reads `velk_platform::wall_now()`).
 NtpTimestamp ntp_now() noexcept;
 
+// The time `age_ns` nanoseconds before `t`; an age of 0 or less (-1: unknown) gives `t`.
+NtpTimestamp ntp_earlier(NtpTimestamp t, std::int64_t age_ns) noexcept;
+
 // a - b in seconds: the wrapping unsigned 64-bit difference read as a two's-complement signed
 // number, times 2^-32. Differences of timestamps from adjacent NTP eras come out small and right.
 double ntp_diff(NtpTimestamp a, NtpTimestamp b) noexcept;

@@ -57,15 +57,19 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Receives one datagram on the connected socket, waiting at most `limit`. The socket's own
-// context runs only while this waits. Running out of time is reported as the system's
+// Receives one datagram on the connected socket, waiting at most `limit`, with its age when the
+// socket has receive timestamps on. A datagram longer than the buffer is cut to it. The socket's
+// own context runs only while this waits. Running out of time is reported as the system's
 // "timed out" error.
-std::expected<std::size_t, velk_runtime::error_code> receive_within(
+std::expected<velk_runtime::Datagram, velk_runtime::error_code> receive_within(
     asio::io_context& io, udp::socket& socket, std::span<std::uint8_t> buffer,
     std::chrono::steady_clock::duration limit) {
-  std::optional<std::pair<velk_runtime::error_code, std::size_t>> done;
-  socket.async_receive(asio::buffer(buffer.data(), buffer.size()),
-                       [&done](velk_runtime::error_code ec, std::size_t n) { done.emplace(ec, n); });
+  std::optional<std::expected<velk_runtime::Datagram, velk_runtime::error_code>> done;
+  asio::co_spawn(io, velk_runtime::receive(socket, buffer, buffer.size()),
+                 [&done](std::exception_ptr e,
+                         std::expected<velk_runtime::Datagram, velk_runtime::error_code> r) {
+                   if (!e) done.emplace(std::move(r));
+                 });
   io.restart();
   io.run_for(limit);
   if (!done) {
@@ -75,8 +79,7 @@ std::expected<std::size_t, velk_runtime::error_code> receive_within(
     io.run();
     return std::unexpected(velk_runtime::error_code(asio::error::timed_out));
   }
-  if (done->first) return std::unexpected(done->first);
-  return done->second;
+  return *done;
 }
 
 }  // namespace
@@ -167,6 +170,7 @@ std::expected<void, Error> run_query(const std::string& server, std::uint32_t sa
   auto bound = velk_runtime::bind_udp(io.get_executor(), local);
   if (!bound) return os_failure(bound.error());
   udp::socket socket = std::move(*bound);
+  velk_runtime::enable_receive_timestamps(socket);
   socket.connect(address, ec);
   if (ec) return os_failure(ec);
 
@@ -201,8 +205,10 @@ std::expected<void, Error> run_query(const std::string& server, std::uint32_t sa
                              velk_platform::os_error_text(standard_code(received.error()))));
       continue;
     }
-    const velk_core::NtpTimestamp t4 = velk_core::ntp_now();
-    const std::span<const std::uint8_t> reply(buffer.data(), *received);
+    // The reply arrived when the system stamped it, before this program got to read it.
+    const velk_core::NtpTimestamp t4 =
+        velk_core::ntp_earlier(velk_core::ntp_now(), received->age_ns);
+    const std::span<const std::uint8_t> reply(buffer.data(), received->size);
 
     velk_core::NtpHeader reply_header;
     if (session) {

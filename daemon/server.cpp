@@ -52,13 +52,6 @@ std::optional<velk_core::NtpHeader> build_ntp_reply(const SystemStateLock& syste
 
 namespace {
 
-// `ns` nanoseconds (at most a few seconds) in NTP timestamp units.
-velk_core::NtpTimestamp ntp_span(std::int64_t ns) noexcept {
-  const auto whole = static_cast<std::uint64_t>(ns / 1'000'000'000);
-  const auto part = static_cast<std::uint64_t>(ns % 1'000'000'000);
-  return (whole << 32) + (part << 32) / 1'000'000'000;
-}
-
 // What one received batch shares: the time it was read, and the state it is answered from.
 struct BatchContext {
   velk_core::NtpTimestamp arrival;
@@ -263,8 +256,7 @@ velk_runtime::awaitable<void> drain(Reader& r) {
         continue;
       }
       // A datagram that waited in the socket's queue arrived that much before the batch was read.
-      const velk_core::NtpTimestamp arrival =
-          got.age_ns > 0 ? batch.arrival - ntp_span(got.age_ns) : batch.arrival;
+      const velk_core::NtpTimestamp arrival = velk_core::ntp_earlier(batch.arrival, got.age_ns);
       answer(ctx, counters, r.socket, r.in.bytes(i), got.from, arrival, batch, r.out,
              answered_plain);
     }

@@ -491,7 +491,9 @@ public:
       auto received = co_await velk_runtime::with_timeout(
           left, velk_runtime::receive(socket_, buffer_, kReceiveBuffer));
       if (!received) co_return Outcome{Outcome::Failed{"timeout"}};
-      const velk_core::NtpTimestamp t4 = velk_core::ntp_now();
+      // The reply arrived when the system stamped it, before this task got to read it.
+      const velk_core::NtpTimestamp t4 = velk_core::ntp_earlier(
+          velk_core::ntp_now(), *received ? (*received)->age_ns : -1);
       if (!*received) {
         if (received->error() == asio::error::operation_aborted) {
           throw boost::system::system_error(received->error());
@@ -556,6 +558,7 @@ awaitable<void> poll_source(SharedSource source, std::shared_ptr<velk_runtime::N
                log::text("error", io_text(bound.error())));
     co_return;
   }
+  velk_runtime::enable_receive_timestamps(*bound);
   error_code ec;
   bound->connect(remote, ec);
   if (ec) {

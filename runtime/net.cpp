@@ -147,6 +147,44 @@ awaitable<error_code> wait_readable(udp::socket& socket) {
   co_return ec;
 }
 
+#ifdef __linux__
+// Waits until the socket is readable, then takes the datagram with its arrival stamp (when the
+// socket has receive timestamps on), so the age says how long it waited to be read.
+awaitable<std::expected<Datagram, error_code>> receive(udp::socket& socket,
+                                                      std::span<std::uint8_t> buffer,
+                                                      std::size_t limit) {
+  for (;;) {
+    iovec iov{buffer.data(), buffer.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control;
+    msghdr h{};
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control.data();
+    h.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(socket.native_handle(), &h, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      error_code ec;
+      co_await socket.async_wait(udp::socket::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::unexpected(ec);
+      continue;
+    }
+    if (n < 0) co_return std::unexpected(error_code(errno, asio::error::get_system_category()));
+    timespec read_at{};
+    ::clock_gettime(CLOCK_REALTIME, &read_at);
+    bool failed;
+    Datagram d = judge(static_cast<std::size_t>(n), error_code{}, limit, failed);
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, const_cast<cmsghdr*>(c))) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec at;
+      std::memcpy(&at, CMSG_DATA(c), sizeof at);
+      d.age_ns = receive_age_ns(at.tv_sec, at.tv_nsec, read_at.tv_sec, read_at.tv_nsec);
+    }
+    co_return d;
+  }
+}
+#else
 awaitable<std::expected<Datagram, error_code>> receive(udp::socket& socket,
                                                       std::span<std::uint8_t> buffer,
                                                       std::size_t limit) {
@@ -157,6 +195,7 @@ awaitable<std::expected<Datagram, error_code>> receive(udp::socket& socket,
   if (failed) co_return std::unexpected(ec);
   co_return d;
 }
+#endif
 
 error_code send_datagram(udp::socket& socket, std::span<const std::uint8_t> bytes,
                          const udp::endpoint& to) {

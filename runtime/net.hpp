@@ -49,7 +49,8 @@ void enable_receive_timestamps(udp::socket& socket) noexcept;
 awaitable<std::expected<Datagram, error_code>> receive_from(udp::socket& socket,
                                                            std::span<std::uint8_t> buffer,
                                                            std::size_t limit);
-// The same on a connected socket.
+// The same on a connected socket; on Linux it also gives the datagram's age when the socket has
+// receive timestamps on.
 awaitable<std::expected<Datagram, error_code>> receive(udp::socket& socket,
                                                       std::span<std::uint8_t> buffer,
                                                       std::size_t limit);

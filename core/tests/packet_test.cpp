@@ -60,6 +60,20 @@ TEST(NtpTimestamp, DiffWrapsAcrossEras) {
   EXPECT_EQ(ntp_diff(0xFFFFFFFFC0000000ULL, 0x0000000040000000ULL), -0.5);
 }
 
+TEST(NtpTimestamp, EarlierByAnAgeInNanoseconds) {
+  const NtpTimestamp t = 0x0000123400000000ULL;
+  const std::pair<std::int64_t, NtpTimestamp> cases[] = {
+      {-1, t},                                   // unknown age
+      {0, t},
+      {500'000'000, t - 0x80000000ULL},          // half a second
+      {2'250'000'000, t - 0x240000000ULL},       // 2.25 s
+      {1, t - 4},                                // 1 ns = floor(4.29...) units
+  };
+  for (const auto& [age, expected] : cases) EXPECT_EQ(ntp_earlier(t, age), expected) << age;
+  // Into the previous era: 0.25 s after the wrap, 0.5 s earlier.
+  EXPECT_EQ(ntp_earlier(0x0000000040000000ULL, 500'000'000), 0xFFFFFFFFC0000000ULL);
+}
+
 TEST(NtpTimestamp, SecondsToDeltaSaturatesAndTruncates) {
   EXPECT_EQ(seconds_to_ntp_delta(1.5), 0x180000000LL);
   EXPECT_EQ(seconds_to_ntp_delta(-1.5), -0x180000000LL);

@@ -142,7 +142,9 @@ awaitable<std::optional<ProbeSample>> one_request(Exchange x) {
       throw_if_aborted(received->error());
       co_return ProbeSample::failure("no reply (" + io_text(received->error()) + ")");
     }
-    const velk_core::NtpTimestamp t4 = velk_core::ntp_now();
+    // The reply arrived when the system stamped it, before this task got to read it.
+    const velk_core::NtpTimestamp t4 =
+        velk_core::ntp_earlier(velk_core::ntp_now(), (*received)->age_ns);
     const std::span<const std::uint8_t> bytes(x.buffer.data(), (*received)->size);
     velk_core::NtpHeader reply;
     if (x.session) {
@@ -294,6 +296,7 @@ awaitable<ProbeResult> run(std::string target, bool nts, std::uint32_t samples,
   auto bound = velk_runtime::bind_udp(ex, local);
   if (!bound) co_return ProbeResult::failed(std::move(text), nts, "Socket error: " + io_text(bound.error()));
   udp::socket socket = std::move(*bound);
+  velk_runtime::enable_receive_timestamps(socket);
   const std::string address = velk_config::from_endpoint(*endpoint).to_string();
   error_code ec;
   socket.connect(*endpoint, ec);

@@ -147,5 +147,32 @@ TEST(Udp, BatchReceiveTellsHowLongEachDatagramWaited) {
 #endif
 }
 
+// The same for the awaited receive on a connected socket, as a source poll reads its reply.
+TEST(Udp, ReceiveTellsHowLongTheDatagramWaited) {
+  asio::io_context ctx;
+  const udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  auto peer = bind_udp(ctx.get_executor(), loopback);
+  ASSERT_TRUE(peer);
+  auto client = connect_udp(ctx.get_executor(), peer->local_endpoint());
+  ASSERT_TRUE(client);
+  enable_receive_timestamps(*client);
+  const std::array<std::uint8_t, 4> payload{1, 2, 3, 4};
+  peer->send_to(asio::buffer(payload), client->local_endpoint());
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  auto read = [](udp::socket& s) -> awaitable<std::expected<Datagram, error_code>> {
+    std::array<std::uint8_t, 9> buf{};
+    co_return co_await receive(s, buf, 8);
+  };
+  const auto got = testing::run(ctx, read(*client));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size, 4u);
+#ifdef __linux__
+  EXPECT_GE(got->age_ns, 50'000'000);
+  EXPECT_LT(got->age_ns, 10'000'000'000);
+#else
+  EXPECT_EQ(got->age_ns, -1);
+#endif
+}
+
 }  // namespace
 }  // namespace velk_runtime
