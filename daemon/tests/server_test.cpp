@@ -334,15 +334,21 @@ TEST(ServeCrew, OnlyAnIdleHelperIsCalledInAndOnlyOnce) {
   velk_runtime::testing::run(io, task.abort_and_join());
 }
 
-// A backlog of several batches is shared with the helpers, and every request is answered once.
-TEST(ServeCrew, BacklogIsAnsweredOnceEachWithHelpersCalledIn) {
-  constexpr std::size_t kRequests = 4 * velk_runtime::ReceiveBatch::kSlots;
-  velk_runtime::DedicatedThread main_thread, helper1, helper2;
+// A server context serving the local clock, without a rate limit.
+std::shared_ptr<NtpServerContext> local_clock_context() {
   auto ctx = std::make_shared<NtpServerContext>();
   ctx->server.rate_limit.per_second = 0;
   ctx->system = std::make_shared<SystemStateLock>(SystemState::initial(true, 10));
   ctx->status = std::make_shared<StatusStore>("serve-only");
   ctx->clients = std::make_shared<ClientTable>();
+  return ctx;
+}
+
+// A backlog of several batches is shared with the helpers, and every request is answered once.
+TEST(ServeCrew, BacklogIsAnsweredOnceEachWithHelpersCalledIn) {
+  constexpr std::size_t kRequests = 4 * velk_runtime::ReceiveBatch::kSlots;
+  velk_runtime::DedicatedThread main_thread, helper1, helper2;
+  auto ctx = local_clock_context();
   auto s = velk_runtime::bind_udp(main_thread.executor(),
                                   udp::endpoint(velk_runtime::asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(s.has_value());
@@ -402,11 +408,7 @@ TEST(ServeCrew, QueuedRequestIsStampedWithItsArrival) {
   GTEST_SKIP() << "receive timestamps are read on Linux only";
 #endif
   velk_runtime::DedicatedThread main_thread;
-  auto ctx = std::make_shared<NtpServerContext>();
-  ctx->server.rate_limit.per_second = 0;
-  ctx->system = std::make_shared<SystemStateLock>(SystemState::initial(true, 10));
-  ctx->status = std::make_shared<StatusStore>("serve-only");
-  ctx->clients = std::make_shared<ClientTable>();
+  auto ctx = local_clock_context();
   auto s = velk_runtime::bind_udp(main_thread.executor(),
                                   udp::endpoint(velk_runtime::asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(s.has_value());
