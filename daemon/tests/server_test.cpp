@@ -10,6 +10,7 @@
 #include "runtime/thread.hpp"
 #include "runtime/time.hpp"
 #include "runtime/tests/async_fixture.hpp"
+#include "runtime/tests/receive_stamps.hpp"
 
 namespace velkd {
 namespace {
@@ -415,6 +416,7 @@ TEST(ServeCrew, QueuedRequestIsStampedWithItsArrival) {
   const udp::endpoint server_ep = s->local_endpoint();
   auto crew = std::make_shared<ServeCrew>(std::move(*s),
                                           std::vector<velk_runtime::asio::any_io_executor>{});
+  ASSERT_TRUE(velk_runtime::testing::wait_until_receive_stamps_work());
   velk_runtime::asio::io_context io;
   auto client = velk_runtime::connect_udp(io.get_executor(), server_ep);
   ASSERT_TRUE(client.has_value());

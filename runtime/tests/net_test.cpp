@@ -8,6 +8,7 @@
 #include "platform/os.hpp"
 #include "runtime/net.hpp"
 #include "runtime/tests/async_fixture.hpp"
+#include "runtime/tests/receive_stamps.hpp"
 
 namespace velk_runtime {
 namespace {
@@ -127,6 +128,7 @@ TEST(Udp, BatchReceiveTellsHowLongEachDatagramWaited) {
   ASSERT_TRUE(server && client);
   server->non_blocking(true);
   enable_receive_timestamps(*server);
+  ASSERT_TRUE(testing::wait_until_receive_stamps_work());
   const std::array<std::uint8_t, 4> payload{1, 2, 3, 4};
   client->send_to(asio::buffer(payload), server->local_endpoint());
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -156,6 +158,7 @@ TEST(Udp, ReceiveTellsHowLongTheDatagramWaited) {
   auto client = connect_udp(ctx.get_executor(), peer->local_endpoint());
   ASSERT_TRUE(client);
   enable_receive_timestamps(*client);
+  ASSERT_TRUE(testing::wait_until_receive_stamps_work());
   const std::array<std::uint8_t, 4> payload{1, 2, 3, 4};
   peer->send_to(asio::buffer(payload), client->local_endpoint());
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
