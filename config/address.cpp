@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "config/text.hpp"
+#include "runtime/text.hpp"
+#include "runtime/utf8.hpp"
 
 namespace velk_config {
 
@@ -11,12 +12,7 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using velk_runtime::hex_value;
 
 // Four decimal parts 0..255 separated by "."; a part has 1 to 3 digits and no leading zero
 // (a leading zero would read as octal on some systems, so it is refused rather than guessed).
@@ -228,13 +224,13 @@ std::string SocketAddr::to_string() const {
 
 std::expected<IpNet, std::string> IpNet::from_str(std::string_view text) {
   const std::size_t slash = text.find('/');
-  const std::string_view addr_text = trim_unicode(text.substr(0, slash));
+  const std::string_view addr_text = velk_runtime::trim_unicode(text.substr(0, slash));
   const auto addr = IpAddr::parse(addr_text);
   if (!addr) return std::unexpected(fmt::format("invalid network \"{}\"", text));
   const unsigned max = addr->is_v4() ? 32 : 128;
   unsigned prefix = max;
   if (slash != std::string_view::npos) {
-    std::string_view p = trim_unicode(text.substr(slash + 1));
+    std::string_view p = velk_runtime::trim_unicode(text.substr(slash + 1));
     if (!p.empty() && p.front() == '+') p.remove_prefix(1);
     bool ok = !p.empty();
     unsigned value = 0;

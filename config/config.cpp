@@ -4,8 +4,8 @@
 #include <cmath>
 #include <fstream>
 
-#include "config/text.hpp"
 #include "platform/os.hpp"
+#include "runtime/utf8.hpp"
 
 namespace velk_config {
 
@@ -128,7 +128,7 @@ std::expected<Config, ConfigError> Config::load(const std::filesystem::path& pat
     return std::unexpected(
         ConfigError::io(os_error_or(std::make_error_code(std::errc::io_error))));
   }
-  if (!is_valid_utf8(data)) return std::unexpected(ConfigError::invalid_utf8());
+  if (!velk_runtime::valid_utf8(data)) return std::unexpected(ConfigError::invalid_utf8());
   return from_str(data);
 }
 

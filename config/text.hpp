@@ -7,12 +7,6 @@
 
 namespace velk_config {
 
-// Removes leading and trailing Unicode white space (the White_Space property) from UTF-8 text.
-std::string_view trim_unicode(std::string_view s);
-
-// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
 // A 64-bit float in plain decimal notation with its shortest round-trip digits and never an
 // exponent; finite values always show a decimal point ("8.0", "0.0001", "-0.0"); the
 // non-finite ones are "inf", "-inf" and "NaN".

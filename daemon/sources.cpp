@@ -26,73 +26,6 @@ using velk_config::SocketAddr;
 using velk_runtime::awaitable;
 using velk_runtime::error_code;
 
-// Decodes one UTF-8 code point at `s[i]`; returns its value and length, or nothing (with the
-// length of the longest valid prefix of a sequence, at least 1) for an invalid sequence.
-struct Decoded {
-  char32_t cp = 0;
-  std::size_t len = 1;
-  bool ok = false;
-};
-
-Decoded decode_utf8(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0, 1, false};
-  }
-  std::size_t len = 1;
-  for (std::size_t k = 0; k < need; ++k) {
-    if (i + len >= s.size()) return {0, len, false};
-    const auto b = static_cast<unsigned char>(s[i + len]);
-    const unsigned char l = k == 0 ? lo : 0x80;
-    const unsigned char h = k == 0 ? hi : 0xBF;
-    if (b < l || b > h) return {0, len, false};
-    cp = (cp << 6) | (b & 0x3F);
-    ++len;
-  }
-  return {cp, len, true};
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  // Leading.
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const Decoded d = decode_utf8(s, begin);
-    if (!d.ok || !is_white_space(d.cp)) break;
-    begin += d.len;
-  }
-  // Trailing: walk the code points from `begin` and remember where the last non-space ends.
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    const Decoded d = decode_utf8(s, i);
-    i += d.len;
-    if (!d.ok || !is_white_space(d.cp)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // The IP part of a socket address, as the seen set holds it.
 IpAddr ip_of(const SocketAddr& a) { return a.ip(); }
 
@@ -121,7 +54,7 @@ std::optional<HostPort> split_host_port(std::string_view text, std::uint16_t def
 
 std::optional<HostPort> split_host_port_trimmed(std::string_view text,
                                                 std::uint16_t default_port) {
-  return split_host_port(trim_white_space(text), default_port);
+  return split_host_port(velk_runtime::trim_unicode(text), default_port);
 }
 
 awaitable<std::expected<std::vector<SocketAddr>, std::string>> lookup_host(std::string text) {
@@ -310,7 +243,7 @@ std::string kiss_code_text(const velk_core::ReferenceId& code) {
   const std::string_view bytes(reinterpret_cast<const char*>(code.data()), code.size());
   std::string out;
   for (std::size_t i = 0; i < bytes.size();) {
-    const Decoded d = decode_utf8(bytes, i);
+    const velk_runtime::Utf8Unit d = velk_runtime::decode_utf8_at(bytes, i);
     velk_runtime::append_utf8(out, d.ok ? d.cp : U'\uFFFD');
     i += d.len;
   }
@@ -491,15 +424,15 @@ public:
       auto received = co_await velk_runtime::with_timeout(
           left, velk_runtime::receive(socket_, buffer_, kReceiveBuffer));
       if (!received) co_return Outcome{Outcome::Failed{"timeout"}};
-      // The reply arrived when the system stamped it, before this task got to read it.
-      const velk_core::NtpTimestamp t4 = velk_core::ntp_earlier(
-          velk_core::ntp_now(), *received ? (*received)->age_ns : -1);
       if (!*received) {
         if (received->error() == asio::error::operation_aborted) {
           throw boost::system::system_error(received->error());
         }
         co_return Outcome{Outcome::Failed{"recv: " + io_text(received->error())}};
       }
+      // The reply arrived when the system stamped it, before this task got to read it.
+      const velk_core::NtpTimestamp t4 =
+          velk_core::ntp_earlier(velk_core::ntp_now(), (*received)->age_ns);
       if ((*received)->too_long) continue;  // never a reply of ours
       const std::span<const std::uint8_t> datagram(buffer_.data(), (*received)->size);
 

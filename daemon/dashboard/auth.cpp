@@ -15,6 +15,7 @@
 #include "platform/fatal.hpp"
 #include "platform/os.hpp"
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 #include "velk/initial_password.hpp"
 
 
@@ -31,38 +32,6 @@ constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
 constexpr std::size_t kTokenBytes = 32;
 
-// The code point that starts at `i` of well-formed UTF-8 text, and its length.
-std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-  if (i + len > s.size()) return {c, 1};
-  std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-  return {cp, len};
-}
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// `s` without leading and trailing Unicode white space.
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto [cp, len] = decode_at(s, start);
-    if (!is_white_space(cp)) break;
-    start += len;
-  }
-  std::size_t end = start;  // one past the last character that is not white space
-  for (std::size_t i = start; i < s.size();) {
-    auto [cp, len] = decode_at(s, i);
-    i += len;
-    if (!is_white_space(cp)) end = i;
-  }
-  return s.substr(start, end - start);
-}
 
 // Unicode scalar values of UTF-8 text: every byte that does not continue a sequence.
 std::size_t char_count(std::string_view s) {
@@ -258,7 +227,7 @@ std::expected<std::string, LoginError> Auth::login(const velk_config::IpAddr& cl
                                                    std::string_view password) {
   if (!admit_attempt(client)) return std::unexpected(LoginError::Throttled);
 
-  const std::string_view typed = auth::trim_unicode(username);
+  const std::string_view typed = velk_runtime::trim_unicode(username);
   std::optional<UserRecord> found;
   {
     std::lock_guard lock(users_mutex_);

@@ -9,7 +9,6 @@
 namespace velkd::dashboard {
 namespace {
 
-
 // Visible ASCII (0x20-0x7E) and TAB only.
 bool visible_ascii(std::string_view s) {
   for (char ch : s) {

@@ -15,8 +15,6 @@
 namespace velkd::dashboard {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::optional<std::string_view> find_header(const std::vector<Header>& headers,
                                             std::string_view name) {
   for (const auto& h : headers) {
@@ -51,14 +49,6 @@ std::string compact(const nlohmann::json& value) {
 }
 
 }  // namespace
-
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
   return find_header(headers, name);

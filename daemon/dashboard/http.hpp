@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "config/address.hpp"
+#include "runtime/text.hpp"
 
 namespace velkd::dashboard {
 
@@ -50,9 +51,8 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// Equal when ASCII letters are folded to lower case; every other byte and the lengths must match
-// (header names, media types, host names, user names).
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
+// Header names, media types, host names and user names compare with ASCII case folded.
+using velk_runtime::iequals_ascii;
 
 // {"error": message} with status 400, as application/json.
 Response error_response(std::string message);

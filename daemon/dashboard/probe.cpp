@@ -11,7 +11,6 @@
 
 #include "config/address.hpp"
 #include "config/asio_address.hpp"
-#include "config/text.hpp"
 #include "core/packet.hpp"
 #include "core/sample.hpp"
 #include "daemon/dashboard/status_json.hpp"
@@ -21,6 +20,7 @@
 #include "platform/time.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/net.hpp"
+#include "runtime/utf8.hpp"
 
 namespace velkd::probe {
 namespace {
@@ -251,7 +251,7 @@ nlohmann::ordered_json ProbeResult::serialize() const {
 awaitable<ProbeResult> run(std::string target, bool nts, std::uint32_t samples,
                            ProbeOptions options) {
   const std::uint32_t count = samples == 0 ? 1 : std::min(samples, kMaxSamples);
-  std::string text(velk_config::trim_unicode(target));
+  std::string text(velk_runtime::trim_unicode(target));
   if (text.empty() || text.size() > kMaxTargetBytes || has_white_space(text)) {
     co_return ProbeResult::failed_static(
         std::move(text), nts,

@@ -13,6 +13,7 @@
 
 #include "config/text.hpp"
 #include "daemon/dashboard/http.hpp"
+#include "runtime/text.hpp"
 #include "platform/time.hpp"
 
 namespace velkd::dashboard {
@@ -54,7 +55,6 @@ void write(const Json& value, std::string& out) {
       return;
   }
 }
-
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -102,12 +102,7 @@ std::expected<double, std::string> parse_query_float(std::string_view text) {
   return negative ? -v : v;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using velk_runtime::hex_value;
 
 // Form decoding: '+' is a blank, "%XY" the byte XY; a '%' not followed by two hex digits stays.
 std::string form_decode(std::string_view s) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/dashboard/auth.hpp"
+#include "runtime/text.hpp"
 #include "runtime/utf8.hpp"
 
 namespace velkd::dashboard::auth {
@@ -260,18 +261,9 @@ private:
     out = 0;
     for (int i = 0; i < 4; ++i) {
       if (at_end()) return fault("EOF while parsing a string");
-      const char h = s_[pos_++];
-      std::uint32_t v = 0;
-      if (h >= '0' && h <= '9') {
-        v = static_cast<std::uint32_t>(h - '0');
-      } else if (h >= 'a' && h <= 'f') {
-        v = static_cast<std::uint32_t>(h - 'a' + 10);
-      } else if (h >= 'A' && h <= 'F') {
-        v = static_cast<std::uint32_t>(h - 'A' + 10);
-      } else {
-        return fault("invalid escape");
-      }
-      out = out * 16 + v;
+      const int v = velk_runtime::hex_value(s_[pos_++]);
+      if (v < 0) return fault("invalid escape");
+      out = out * 16 + static_cast<std::uint32_t>(v);
     }
     return std::nullopt;
   }

@@ -13,6 +13,7 @@
 #include "nts/client.hpp"
 #include "nts/tls_context.hpp"
 #include "platform/trust.hpp"
+#include "runtime/text.hpp"
 #include "runtime/utf8.hpp"
 
 namespace velkd::updates {
@@ -28,47 +29,6 @@ using Result = std::expected<std::string, std::string>;
 using TrustPtr = std::shared_ptr<const std::vector<std::vector<std::uint8_t>>>;
 
 // ---- text helpers ----------------------------------------------------------------------------
-
-// The length of the Unicode white-space character at the start (or end) of `s`, 0 if none.
-std::size_t space_at_start(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  for (std::string_view w : kWide) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-std::size_t space_at_end(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s.back());
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  for (std::size_t n : {2u, 3u}) {
-    if (s.size() >= n && space_at_start(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = space_at_start(s)) s.remove_prefix(n);
-  while (std::size_t n = space_at_end(s)) s.remove_suffix(n);
-  return s;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A decimal or hexadecimal number with at most one leading '+', nothing else.
 template <class T>
@@ -286,10 +246,14 @@ std::expected<HttpResponse, std::string> parse_response(std::string_view raw) {
       std::vector<std::string_view> words;
       std::string_view rest = line;
       for (;;) {
-        while (std::size_t n = space_at_start(rest)) rest.remove_prefix(n);
+        rest = velk_runtime::trim_unicode(rest);
         if (rest.empty() || words.size() == 2) break;
         std::size_t len = 0;
-        while (len < rest.size() && space_at_start(rest.substr(len)) == 0) ++len;
+        while (len < rest.size()) {
+          const velk_runtime::Utf8Unit u = velk_runtime::decode_utf8_at(rest, len);
+          if (u.ok && velk_runtime::unicode_white_space(u.cp)) break;
+          len += u.len;
+        }
         words.push_back(rest.substr(0, len));
         rest.remove_prefix(len);
       }
@@ -305,7 +269,7 @@ std::expected<HttpResponse, std::string> parse_response(std::string_view raw) {
   const std::string_view body = raw.substr(end + 4);
   const auto coding = find_header(out.headers, "transfer-encoding");
   std::string lowered = coding.value_or("");
-  for (char& c : lowered) c = lower(c);
+  for (char& c : lowered) c = velk_runtime::ascii_lower(c);
   if (coding && lowered.find("chunked") != std::string::npos) {
     auto decoded = decode_chunked(body);
     if (!decoded) return std::unexpected(decoded.error());
@@ -319,7 +283,7 @@ std::expected<HttpResponse, std::string> parse_response(std::string_view raw) {
 std::optional<std::string> find_header(const std::vector<HttpHeader>& headers,
                                        std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (velk_runtime::iequals_ascii(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -332,7 +296,7 @@ std::expected<std::string, std::string> decode_chunked(std::string_view body) {
     if (crlf == std::string_view::npos) return std::unexpected("bad chunked encoding");
     std::string_view size_line = rest.substr(0, crlf);
     if (!velk_runtime::valid_utf8(size_line)) return std::unexpected("bad chunk size");
-    size_line = trim(size_line.substr(0, size_line.find(';')));
+    size_line = velk_runtime::trim_unicode(size_line.substr(0, size_line.find(';')));
     const auto size = read_number<std::uint64_t>(size_line, 16);
     if (!size) return std::unexpected("bad chunk size");
     rest.remove_prefix(crlf + 2);
@@ -346,8 +310,9 @@ std::expected<std::string, std::string> decode_chunked(std::string_view body) {
 std::optional<std::pair<std::string, std::string>> split_header_line(std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  return std::pair<std::string, std::string>(std::string(trim(line.substr(0, colon))),
-                                             std::string(trim(line.substr(colon + 1))));
+  return std::pair<std::string, std::string>(
+      std::string(velk_runtime::trim_unicode(line.substr(0, colon))),
+      std::string(velk_runtime::trim_unicode(line.substr(colon + 1))));
 }
 
 }  // namespace velkd::updates

@@ -9,6 +9,7 @@
 
 #include "daemon/updates/strict_json.hpp"
 #include "platform/time.hpp"
+#include "runtime/text.hpp"
 
 namespace velkd::package {
 
@@ -242,17 +243,11 @@ std::string hex_encode(std::string_view bytes) {
 
 std::expected<std::vector<std::uint8_t>, std::string> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::unexpected("odd number of digits");
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = digit(text[i]);
-    const int lo = digit(text[i + 1]);
+    const int hi = velk_runtime::hex_value(text[i]);
+    const int lo = velk_runtime::hex_value(text[i + 1]);
     if (hi < 0 || lo < 0) return std::unexpected("not a hexadecimal digit");
     out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }

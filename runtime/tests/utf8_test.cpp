@@ -35,6 +35,49 @@ TEST(Utf8, FirstInvalidOffset) {
   }
 }
 
+// A bad sequence is reported with the length of its longest start that could still have been
+// well formed, so each bad part becomes one U+FFFD.
+TEST(Utf8, DecodeGivesTheCodePointOrTheBadPartsLength) {
+  struct Case {
+    std::string_view text;
+    char32_t cp;
+    std::size_t len;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"A", U'A', 1, true},
+      {"\xe2\x82\xac", U'\u20ac', 3, true},
+      {"\xf0\x9f\x95\x90", U'\U0001F550', 4, true},
+      {"\xe2\x82", 0, 2, false},      // cut short: both bytes are one bad part
+      {"\xe2\x82" "A", 0, 2, false},
+      {"\xe0\x80\xaf", 0, 1, false},  // overlong: the second byte is out of range
+      {"\xed\xa0\x80", 0, 1, false},  // surrogate
+      {"\x80", 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    const Utf8Unit u = decode_utf8_at(c.text, 0);
+    EXPECT_EQ(u.ok, c.ok) << testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(u.len, c.len) << testing::PrintToString(std::string(c.text));
+    if (c.ok) {
+      EXPECT_EQ(u.cp, c.cp);
+    }
+  }
+}
+
+TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\xc2\xa0 time.example\xe3\x80\x80", "time.example"},  // no-break and ideographic space
+      {"a b", "a b"},
+      {"\xe2\x80\x8b x", "\xe2\x80\x8b x"},  // U+200B is not white space
+      {" \xff ", "\xff"},                    // a malformed byte counts as text
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(trim_unicode(in), out) << testing::PrintToString(std::string(in));
+  }
+}
+
 TEST(Utf8, AppendEncodesEveryLength) {
   std::string out;
   for (const char32_t cp : {U'A', U'\u00e9', U'\u20ac', U'\U0001F550', U'\U0010FFFF'}) {
