@@ -54,7 +54,7 @@ namespace {
 
 // What one received batch shares: the time it was read, and the state it is answered from.
 struct BatchContext {
-  velk_core::NtpTimestamp arrival;
+  velk_core::NtpTimestamp read_at;
   double unix_now;
   velk_platform::MonoTime mono_now;
   SystemState state;
@@ -135,7 +135,7 @@ void answer(NtpServerContext& ctx, ServerCounters& counters, velk_runtime::udp::
   }
 
   // A plain reply's transmit time is stamped again just before the batch goes out.
-  const velk_core::NtpTimestamp now = nts ? velk_core::ntp_now() : batch.arrival;
+  const velk_core::NtpTimestamp now = nts ? velk_core::ntp_now() : batch.read_at;
   const auto header = build_ntp_reply(batch.state, datagram, arrival, now);
   if (!header) {
     ServerCounters::bump(counters.invalid);
@@ -256,7 +256,7 @@ velk_runtime::awaitable<void> drain(Reader& r) {
         continue;
       }
       // A datagram that waited in the socket's queue arrived that much before the batch was read.
-      const velk_core::NtpTimestamp arrival = velk_core::ntp_earlier(batch.arrival, got.age_ns);
+      const velk_core::NtpTimestamp arrival = velk_core::ntp_earlier(batch.read_at, got.age_ns);
       answer(ctx, counters, r.socket, r.in.bytes(i), got.from, arrival, batch, r.out,
              answered_plain);
     }

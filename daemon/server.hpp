@@ -1,7 +1,7 @@
 #pragma once
-// The NTP server: one task per listen socket (with helpers when it is busy) answers client requests (plain NTP, or NTS when
-// cookie keys are configured) from the shared system state, with access lists, the rate limiter
-// with its "RATE" kiss, the client table and the server counters.
+// The NTP server: one task per listen socket (with helpers when it is busy) answers client
+// requests (plain NTP, or NTS when cookie keys are configured) from the shared system state, with
+// access lists, the rate limiter with its "RATE" kiss, the client table and the server counters.
 
 #include <atomic>
 #include <cstdint>
@@ -64,7 +64,6 @@ public:
   ServeCrew& operator=(const ServeCrew&) = delete;
 
   velk_runtime::udp::socket& socket() noexcept { return socket_; }
-  std::size_t helpers() const noexcept { return helpers_.size(); }
   // Wakes one idle helper, when there is one. Safe from any thread.
   void call_in() noexcept;
   // How many times a helper was woken so far.

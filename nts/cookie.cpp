@@ -44,17 +44,10 @@ void CookieKeys::rotate(CookieKeysLock& lock) {
   OPENSSL_cleanse(fresh.data(), fresh.size());
 }
 
-std::optional<CookieKey> CookieKeysLock::find_key(std::uint32_t id) const {
+std::optional<CookieKey> CookieKeysLock::find(std::uint32_t id) const {
   std::shared_lock guard(mutex_);
   if (id == keys_.current.id) return keys_.current;
   if (keys_.previous && keys_.previous->id == id) return keys_.previous;
-  return std::nullopt;
-}
-
-std::optional<Key> CookieKeysLock::find(std::uint32_t id) const {
-  std::shared_lock guard(mutex_);
-  if (id == keys_.current.id) return keys_.current.key;
-  if (keys_.previous && keys_.previous->id == id) return keys_.previous->key;
   return std::nullopt;
 }
 
@@ -87,7 +80,7 @@ Cookie seal_cookie(const CookieKeysLock& lock, const Key& c2s, const Key& s2c) {
 
 std::optional<NtsKeys> open_cookie(const CookieKeysLock& lock, ByteView cookie) {
   if (cookie.size() != kCookieSize) return std::nullopt;
-  const std::optional<CookieKey> key = lock.find_key(read_u32(cookie.data()));
+  const std::optional<CookieKey> key = lock.find(read_u32(cookie.data()));
   if (!key) return std::nullopt;
   std::array<std::uint8_t, 68> plaintext{};
   const ByteView nonce = cookie.subspan(4, crypto::kNonceSize);

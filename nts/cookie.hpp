@@ -8,8 +8,9 @@
 //
 // The store holds the current key and the one before the last rotation, so a cookie opens for
 // one to two rotation periods. Readers copy a key (and a reference to its prepared form) out
-// under the shared lock and do the cryptography after releasing it; the rotation draws its new key before it takes the
-// exclusive lock, so a failing random generator can never leave the store half rotated.
+// under the shared lock and do the cryptography after releasing it; the rotation draws its new
+// key before it takes the exclusive lock, so a failing random generator can never leave the
+// store half rotated.
 
 #include <array>
 #include <cstdint>
@@ -58,8 +59,7 @@ public:
     return keys_.current;
   }
   // The key with this id when it is current or previous.
-  std::optional<Key> find(std::uint32_t id) const;
-  std::optional<CookieKey> find_key(std::uint32_t id) const;
+  std::optional<CookieKey> find(std::uint32_t id) const;
   // A copy of the whole store (tests and status; never logged).
   CookieKeys snapshot() const {
     std::shared_lock guard(mutex_);

@@ -1,5 +1,6 @@
 #include "runtime/net.hpp"
 
+#include <array>
 #include <cstring>
 
 #ifdef _WIN32
@@ -39,13 +40,29 @@ Datagram judge(std::size_t n, const error_code& ec, std::size_t limit, bool& fai
 }
 
 #ifdef __linux__
-// The age of a datagram stamped at `at` and read at `now` (both on the system's real-time clock).
-// A stamp after the read, or more than 10 s before it, means that clock was set in between:
-// the age is then unknown.
-std::int64_t receive_age_ns(std::int64_t at_s, std::int64_t at_ns, std::int64_t now_s,
-                            std::int64_t now_ns) noexcept {
-  const std::int64_t age = (now_s - at_s) * 1'000'000'000 + (now_ns - at_ns);
-  return age < 0 || age > 10'000'000'000 ? -1 : age;
+// Room for a receive's arrival stamp; other control messages are cut off (and ignored).
+using StampControl = std::array<char, CMSG_SPACE(sizeof(timespec))>;
+
+// The age of the datagram whose control messages `h` holds, read at `read_at` (both on the
+// system's real-time clock), or -1 without a stamp. A stamp after the read, or more than 10 s
+// before it, means that clock was set in between: the age is then unknown too.
+std::int64_t stamped_age_ns(const msghdr& h, const timespec& read_at) noexcept {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec at;
+    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+    const std::int64_t age = (std::int64_t{read_at.tv_sec} - at.tv_sec) * 1'000'000'000 +
+                             (std::int64_t{read_at.tv_nsec} - at.tv_nsec);
+    return age < 0 || age > 10'000'000'000 ? -1 : age;
+  }
+  return -1;
+}
+
+timespec real_time_now() noexcept {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return t;
 }
 #endif
 
@@ -155,7 +172,7 @@ awaitable<std::expected<Datagram, error_code>> receive(udp::socket& socket,
                                                       std::size_t limit) {
   for (;;) {
     iovec iov{buffer.data(), buffer.size()};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control;
+    alignas(cmsghdr) StampControl control;
     msghdr h{};
     h.msg_iov = &iov;
     h.msg_iovlen = 1;
@@ -171,16 +188,9 @@ awaitable<std::expected<Datagram, error_code>> receive(udp::socket& socket,
       continue;
     }
     if (n < 0) co_return std::unexpected(error_code(errno, asio::error::get_system_category()));
-    timespec read_at{};
-    ::clock_gettime(CLOCK_REALTIME, &read_at);
     bool failed;
     Datagram d = judge(static_cast<std::size_t>(n), error_code{}, limit, failed);
-    for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, const_cast<cmsghdr*>(c))) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-      timespec at;
-      std::memcpy(&at, CMSG_DATA(c), sizeof at);
-      d.age_ns = receive_age_ns(at.tv_sec, at.tv_nsec, read_at.tv_sec, read_at.tv_nsec);
-    }
+    d.age_ns = stamped_age_ns(h, real_time_now());
     co_return d;
   }
 }
@@ -227,9 +237,7 @@ std::expected<std::size_t, error_code> try_receive_batch(udp::socket& socket, Re
                                                          std::size_t limit) {
   std::array<mmsghdr, ReceiveBatch::kSlots> msgs{};
   std::array<iovec, ReceiveBatch::kSlots> iov{};
-  // Room for the arrival stamp; other control messages are cut off (and ignored).
-  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>,
-                              ReceiveBatch::kSlots> control;
+  alignas(cmsghdr) std::array<StampControl, ReceiveBatch::kSlots> control;
   for (std::size_t i = 0; i < ReceiveBatch::kSlots; ++i) {
     iov[i].iov_base = batch.storage_.data() + i * batch.slot_size_;
     iov[i].iov_len = batch.slot_size_;
@@ -251,8 +259,7 @@ std::expected<std::size_t, error_code> try_receive_batch(udp::socket& socket, Re
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return std::unexpected(error_code(errno, asio::error::get_system_category()));
   }
-  timespec read_at{};
-  ::clock_gettime(CLOCK_REALTIME, &read_at);
+  const timespec read_at = real_time_now();
   for (int i = 0; i < n; ++i) {
     Datagram& d = batch.datagrams_[static_cast<std::size_t>(i)];
     const msghdr& h = msgs[static_cast<std::size_t>(i)].msg_hdr;
@@ -260,14 +267,7 @@ std::expected<std::size_t, error_code> try_receive_batch(udp::socket& socket, Re
     d.too_long = got > limit;
     d.size = got > limit ? limit : got;
     d.from.resize(h.msg_namelen);
-    d.age_ns = -1;
-    for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
-         c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-      timespec at;
-      std::memcpy(&at, CMSG_DATA(c), sizeof at);
-      d.age_ns = receive_age_ns(at.tv_sec, at.tv_nsec, read_at.tv_sec, read_at.tv_nsec);
-    }
+    d.age_ns = stamped_age_ns(h, read_at);
   }
   batch.count_ = static_cast<std::size_t>(n);
   return batch.count_;

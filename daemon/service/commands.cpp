@@ -42,17 +42,6 @@ std::vector<std::string> args(std::initializer_list<std::string_view> items) {
   return {items.begin(), items.end()};
 }
 
-// Both paths resolved to their final absolute form; a path that cannot be resolved is never
-// the same file as another.
-bool same_resolved(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  const fs::path ra = fs::canonical(a, ec);
-  if (ec) return false;
-  const fs::path rb = fs::canonical(b, ec);
-  if (ec) return false;
-  return ra == rb;
-}
-
 // The running program is the installed one: the same path, or (as Windows compares names
 // without regard to case) the same file.
 bool is_installed_program(const fs::path& exe, const fs::path& installed) {
@@ -193,7 +182,8 @@ std::expected<void, Error> install(const Install& a, ServiceHost& host) {
     if (!copied) return copied;
   }
 
-  const bool same_config = same_resolved(a.config, layout.config());
+  // One file under two names (case differs on Windows, or a link) is not copied onto itself.
+  const bool same_config = same_file(a.config, layout.config());
   std::error_code ec;
   if (fs::exists(layout.config(), ec) && !same_config) {
     if (auto r = copy_over(layout.config(), layout.backup()); !r) return r;
