@@ -65,6 +65,10 @@ Correction Discipline::decide(double now, double offset) noexcept {
       frequency = clamp_symmetric(frequency + (offset - state.offset0) / dt, max_frequency);
       state = DisciplineState{DisciplineState::Locked};
       locked = true;
+      // The offset built up during the measurement comes from the frequency error just
+      // measured: the loop step removes it as phase but must not integrate it into the frequency
+      // again, which would count that error twice.
+      last_update = now;
       return pll_update(now, offset);
     }
     case DisciplineState::Locked:

@@ -181,6 +181,12 @@ double SimulatedClock::applied_ppm() const {
   return freq_ppm_;
 }
 
+void SimulatedClock::set_drift(double ppm) {
+  std::lock_guard lock(mutex_);
+  reanchor_locked();
+  settings_.drift_ppm = ppm;
+}
+
 double SimulatedClock::error_seconds() noexcept {
   const std::int64_t sim = to_ns(wall_now());
   std::int64_t truth;

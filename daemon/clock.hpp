@@ -121,6 +121,8 @@ public:
 
   // The frequency correction in force (after quantization), in ppm.
   double applied_ppm() const;
+  // Changes the clock's own rate error from now on (frequency wander in simulations).
+  void set_drift(double ppm);
   // How far this clock is from the true time, in seconds (positive: ahead).
   double error_seconds() noexcept;
 

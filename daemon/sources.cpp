@@ -263,9 +263,11 @@ std::optional<velk_runtime::Duration> record_outcome(SourceState& source,
           using T = std::decay_t<decltype(o)>;
           if constexpr (std::is_same_v<T, PollOutcome::Sample>) {
             st.reach |= 1;
+            st.unsynchronized = false;
             if (st.epoch == epoch_at_poll) {
-              st.filter.push(o.sample);
-              st.last_sample_at = velk_platform::mono_now();
+              const auto now = velk_platform::mono_now();
+              st.filter.push(o.sample, filter_time(now));
+              st.last_sample_at = now;
               VELK_DEBUG(kSourcesTarget, "sample", log::display("addr", addr),
                          log::field("offset", o.sample.offset), log::field("delay", o.sample.delay),
                          log::field("stratum", o.sample.stratum));
@@ -282,6 +284,7 @@ std::optional<velk_runtime::Duration> record_outcome(SourceState& source,
             VELK_WARN(kSourcesTarget, "source refused service; no longer polling it",
                       log::display("addr", addr), log::text("code", o.code));
           } else if constexpr (std::is_same_v<T, PollOutcome::Failed>) {
+            if (o.unsynchronized) st.unsynchronized = true;
             VELK_DEBUG(kSourcesTarget, "poll failed", log::display("addr", addr),
                        log::text("why", o.why));
           } else {
@@ -323,7 +326,7 @@ std::optional<Outcome> judge_reply(const velk_core::NtpHeader& header, velk_core
     case velk_core::ReplyError::NotAServerReply:
       return Outcome{Outcome::Failed{"NotAServerReply"}};
     case velk_core::ReplyError::Unsynchronized:
-      return Outcome{Outcome::Failed{"Unsynchronized"}};
+      return Outcome{Outcome::Failed{"Unsynchronized", true}};
     case velk_core::ReplyError::ZeroTransmit:
       return Outcome{Outcome::Failed{"ZeroTransmit"}};
   }

@@ -35,13 +35,21 @@ namespace velkd {
 
 inline constexpr std::string_view kSourcesTarget = "velkd::sources";
 
+// The time scale of the filters' sample times: seconds on the monotonic clock.
+inline double filter_time(velk_platform::MonoTime t) noexcept {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
 // What polling learns about one server. Guarded by its `SourceState`'s mutex.
 struct SourceStatus {
-  velk_core::ClockFilter filter;
+  velk_core::ClockFilter filter;  // sample times on the `filter_time` scale
   std::optional<velk_platform::MonoTime> last_sample_at;  // when the newest sample was pushed
   std::uint64_t poll = 64;    // seconds between polls once the first polls are done
   std::uint64_t epoch = 0;    // raised by the synchronization loop at every clock step
   bool denied = false;        // the server refused service (DENY or RSTR); never cleared
+  // The server's newest answer said it is not synchronized (leap 3 or stratum 16): it is no
+  // candidate for selection until it answers with a usable sample again.
+  bool unsynchronized = false;
   std::uint8_t reach = 0;     // reachability register: one bit per poll, newest lowest
 };
 
@@ -156,6 +164,7 @@ struct PollOutcome {
   };
   struct Failed {
     std::string why;
+    bool unsynchronized = false;  // the server answered that it is not synchronized
   };
   struct NtsProblem {
     std::string why;

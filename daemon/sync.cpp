@@ -22,6 +22,9 @@ double seconds_of(std::chrono::nanoseconds d) {
   return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
 }
 
+// A slew that has less than this left (seconds) is done: the remainder is below a microsecond.
+constexpr double kSlewEndSlack = 1e-3;
+
 std::string signed_seconds(double s) { return fmt::format("{:+.6f}s", s); }
 std::string plain_seconds(double s) { return fmt::format("{:.6f}s", s); }
 std::string drift_text(double frequency) { return fmt::format("{:+.3f}", frequency * 1e6); }
@@ -40,8 +43,8 @@ bool apply_frequency(SystemClock& clock, double frequency) {
   return true;
 }
 
-bool unsynchronize(SystemStateLock& system, const velk_config::LocalClockConfig& local,
-                   DisciplinePair* discipline) {
+void unsynchronize(SystemStateLock& system, const velk_config::LocalClockConfig& local,
+                   double slew_rate) {
   SystemState s = system.snapshot();
   const velk_core::NtpTimestamp now = velk_core::ntp_now();
   const double elapsed = std::max(0.0, velk_core::ntp_diff(now, s.base_time));
@@ -49,12 +52,8 @@ bool unsynchronize(SystemStateLock& system, const velk_config::LocalClockConfig&
   s.slew_offset = static_cast<double>(velk_core::seconds_to_ntp_delta(
                       s.slew_offset - elapsed * s.slew_rate)) /
                   4294967296.0;
-  s.slew_rate = 0;
+  s.slew_rate = slew_rate;
   s.base_time = now;
-  bool accepted = true;
-  if (discipline != nullptr) {
-    accepted = apply_frequency(*discipline->clock, discipline->discipline.frequency);
-  }
   if (local.enabled) {
     s.reference_id = {'L', 'O', 'C', 'L'};
     s.root_delay = 0;
@@ -68,7 +67,6 @@ bool unsynchronize(SystemStateLock& system, const velk_config::LocalClockConfig&
     s.synchronized = false;
   }
   system.publish(s);
-  return accepted;
 }
 
 // ---- reference identifier -------------------------------------------------------------------
@@ -155,6 +153,14 @@ velk_core::ReferenceId reference_id(const velk_config::IpAddr& address) {
 
 // ---- the loop -------------------------------------------------------------------------------
 
+double applied_rate(const SystemClock& clock, double rate) {
+  const double resolution = clock.resolution();
+  if (!(resolution > 0) || !std::isfinite(resolution)) return rate;
+  const auto increment = static_cast<std::uint64_t>(std::llround(1e6 / resolution));
+  if (increment == 0) return rate;
+  return ppm_of_adjustment(increment, adjustment_for(increment, rate * 1e6)) * 1e-6;
+}
+
 SyncLoop::SyncLoop(std::vector<SharedSource> sources, std::shared_ptr<SystemStateLock> system,
                    std::optional<DisciplinePair> discipline, std::shared_ptr<StatusStore> status,
                    velk_config::LocalClockConfig local_clock, SyncTiming timing)
@@ -166,7 +172,18 @@ SyncLoop::SyncLoop(std::vector<SharedSource> sources, std::shared_ptr<SystemStat
       timing_(timing),
       started_at_(velk_platform::mono_now()),
       last_status_log_(started_at_),
-      deadline_(started_at_ + timing.first_deadline) {}
+      deadline_(started_at_ + timing.first_deadline),
+      corrected_at_(filter_time(started_at_)) {}
+
+velk_runtime::Duration SyncLoop::sleep() const noexcept {
+  if (deadline_) return timing_.deadline_sleep;
+  if (slew_end_) {
+    const auto left = std::max(*slew_end_ - velk_platform::mono_now(),
+                               velk_platform::MonoTime::duration::zero());
+    if (left < timing_.idle_sleep) return std::chrono::duration_cast<velk_runtime::Duration>(left);
+  }
+  return timing_.idle_sleep;
+}
 
 bool SyncLoop::ready(velk_platform::MonoTime now) const {
   for (const auto& source : sources_) {
@@ -184,6 +201,43 @@ std::optional<DisciplineStatus> SyncLoop::discipline_status() const {
                           applied_frequency_ ? *applied_frequency_ * 1e6 : 0.0};
 }
 
+void SyncLoop::correct_offsets(double now) {
+  const double gain = applied_rate_ - frequency();
+  for (const auto& source : sources_) {
+    source->with_status([&](SourceStatus& s) { s.filter.slew(now, gain); });
+  }
+  const double elapsed = std::max(0.0, now - corrected_at_);
+  debt_ += (applied_rate_ - commanded_) * elapsed;
+  if (slewing_) phase_left_ -= (commanded_ - frequency()) * elapsed;
+  corrected_at_ = std::max(corrected_at_, now);
+}
+
+void SyncLoop::drive_clock() {
+  SystemClock& clock = *discipline_->clock;
+  // Work the debt off over one idle interval; passes come at least that often.
+  const double repay = debt_ / seconds_of(timing_.idle_sleep);
+  const double rate = std::clamp(commanded_ - repay, -velk_core::Discipline::kMaxFrequency,
+                                 velk_core::Discipline::kMaxFrequency);
+  const double runs_at = applied_rate(clock, rate);
+  if (requested_ == runs_at) return;
+  if (!apply_frequency(clock, rate)) {
+    requested_.reset();
+    return;
+  }
+  requested_ = runs_at;
+  applied_rate_ = runs_at;
+  applied_frequency_ = commanded_;
+}
+
+void SyncLoop::schedule_slew_end(velk_platform::MonoTime now) {
+  slew_end_.reset();
+  if (!slewing_) return;
+  const double left = phase_left_ / (commanded_ - frequency());  // seconds
+  if (!(left >= 0) || !std::isfinite(left)) return;
+  slew_end_ = now + std::chrono::duration_cast<velk_platform::MonoTime::duration>(
+                        std::chrono::duration<double>(left));
+}
+
 void SyncLoop::lose_sync(std::size_t candidates) {
   if (in_sync_) {
     VELK_WARN(kSyncTarget, "lost synchronization: no majority of sources agree",
@@ -191,11 +245,18 @@ void SyncLoop::lose_sync(std::size_t candidates) {
   }
   in_sync_ = false;
   previous_peer_.reset();
-  DisciplinePair* pair = discipline_ ? &*discipline_ : nullptr;
-  const bool accepted = unsynchronize(*system_, local_clock_, pair);
-  // Only a frequency the clock took counts as applied.
-  if (pair != nullptr && accepted) applied_frequency_ = pair->discipline.frequency;
+  double rate = 0;
+  if (discipline_) {
+    // The clock goes back to the frequency estimate, and the served correction goes on
+    // following what the clock will then do.
+    commanded_ = frequency();
+    slewing_ = false;
+    drive_clock();
+    rate = served_rate();
+  }
+  unsynchronize(*system_, local_clock_, rate);
   const SystemState snap = system_->snapshot();
+  slew_end_.reset();
   status_->update(std::nullopt, snap.slew_offset, discipline_status(), snap.synchronized);
 }
 
@@ -205,19 +266,29 @@ void SyncLoop::pass() {
     if (!ready(now)) return;
     deadline_.reset();
   }
+  const double t = filter_time(now);
+  if (discipline_) correct_offsets(t);
 
   std::vector<Record> records(sources_.size());
   std::vector<velk_core::Candidate> candidates;
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     sources_[i]->with_status([&](SourceStatus& s) {
       Record& rec = records[i];
-      rec.best = s.filter.best();
+      const auto pick = s.filter.pick(t, kAgeGrowth);
+      if (!pick) return;
+      rec.chosen = s.filter.samples()[*pick];
+      rec.taken = s.filter.time(*pick);
+      rec.latest = s.filter.samples().back();
       rec.age = s.last_sample_at ? seconds_of(now - *s.last_sample_at)
                                  : std::numeric_limits<double>::infinity();
-      if (rec.best && !s.denied && s.reach != 0) {
-        double jitter = s.filter.jitter();
+      if (const auto trend = s.filter.trend(kMinTrendSpan)) {
+        rec.trend = std::clamp(*trend, -velk_core::Discipline::kMaxFrequency,
+                               velk_core::Discipline::kMaxFrequency);
+      }
+      if (!s.denied && !s.unsynchronized && s.reach != 0) {
+        double jitter = s.filter.jitter_around(*pick);
         if (std::isnan(jitter) || jitter < kMinJitter) jitter = kMinJitter;
-        const auto& b = *rec.best;
+        const auto& b = *rec.chosen;
         const double root_distance =
             0.5 * b.root_delay + b.root_dispersion + 0.5 * b.delay + jitter + kAgeGrowth * rec.age;
         candidates.push_back(velk_core::Candidate{i, b.offset, root_distance, jitter, b.stratum});
@@ -233,15 +304,17 @@ void SyncLoop::pass() {
   const velk_core::SelectionResult& r = *selected;
   const std::uint64_t p = r.system_peer;
   const Record& rec = records[p];
-  const velk_core::Sample best = *rec.best;
+  // Leap indicator, stratum and root values are what the server said last, not what it said
+  // when its chosen sample was taken: a leap warning or its end is passed on at once.
+  const velk_core::Sample latest = *rec.latest;
   const SourceState& peer = *sources_[p];
 
   SystemState next;
-  next.leap = best.leap;
-  next.stratum = static_cast<std::uint8_t>(std::min<int>(best.stratum + 1, kMaxStratum));
+  next.leap = latest.leap;
+  next.stratum = static_cast<std::uint8_t>(std::min<int>(latest.stratum + 1, kMaxStratum));
   next.reference_id = reference_id(peer.address.ip());
-  next.root_delay = best.delay + best.root_delay;
-  next.root_dispersion = best.root_dispersion + r.jitter + kAgeGrowth * rec.age;
+  next.root_delay = latest.delay + latest.root_delay;
+  next.root_dispersion = latest.root_dispersion + r.jitter + kAgeGrowth * rec.age;
   next.slew_offset = r.offset;
   next.slew_rate = 0;
   next.base_time = velk_core::ntp_now();
@@ -262,7 +335,18 @@ void SyncLoop::pass() {
   previous_peer_ = p;
   in_sync_ = true;
 
-  if (discipline_) discipline_update(r, next);
+  if (discipline_) {
+    if (!fed_at_ || rec.taken > *fed_at_) {
+      fed_at_ = rec.taken;
+      trend_ = rec.trend;
+      discipline_update(r, rec.taken, next);
+    } else {
+      continue_slew(next);
+    }
+    drive_clock();
+    next.slew_rate = served_rate();
+    schedule_slew_end(now);
+  }
 
   VELK_DEBUG(kSyncTarget, "system update", log::field("offset", r.offset),
              log::field("jitter", r.jitter), log::field("rate", next.slew_rate));
@@ -270,21 +354,46 @@ void SyncLoop::pass() {
   system_->publish(next);
 }
 
-void SyncLoop::discipline_update(const velk_core::SelectionResult& r, SystemState& next) {
+void SyncLoop::continue_slew(SystemState& next) {
+  const SystemState before = system_->snapshot();
+  next.reference_time = before.reference_time;
+  next.slew_offset = before.correction_at(next.base_time);
+  // The phase correction has removed the offset it was given: the clock goes back to the
+  // frequency estimate alone instead of carrying the correction on past zero.
+  if (slewing_ && !(phase_left_ / (commanded_ - frequency()) > kSlewEndSlack)) {
+    slewing_ = false;
+    commanded_ = frequency();
+  }
+}
+
+void SyncLoop::discipline_update(const velk_core::SelectionResult& r, double taken,
+                                 SystemState& next) {
   auto& [discipline, clock] = *discipline_;
-  const double t = seconds_of(velk_platform::mono_now() - started_at_);
+  // The discipline's time is that of the measurement, so its frequency measurement and loop
+  // divide by the real interval between samples, however late a pass comes; its offset is the
+  // one an exactly running clock would show.
+  const double t = taken - filter_time(started_at_);
   // Kept so that a step the clock refuses leaves the discipline as it was: otherwise it would
   // count the step as made, never step again and measure its frequency from a wrong offset.
   const velk_core::Discipline before = discipline;
-  const velk_core::Correction correction = discipline.update(t, r.offset);
+  const velk_core::Correction correction = discipline.update(t, r.offset + debt_);
+  // A new frequency estimate changes what the held offsets mean: re-express them for it, and
+  // take from the trend what the new estimate now accounts for.
+  if (const double delta = discipline.frequency - before.frequency;
+      delta != 0 && !correction.is_step()) {
+    for (const auto& source : sources_) {
+      source->with_status([&](SourceStatus& s) { s.filter.reframe(delta); });
+    }
+    if (trend_) *trend_ -= delta;
+  }
 
   if (const auto* slew = correction.slew()) {
-    if (apply_frequency(*clock, slew->rate)) {
-      next.slew_rate = slew->phase;
-      applied_frequency_ = slew->rate;
-    }
+    commanded_ = slew->rate;
+    slewing_ = slew->phase != 0;
+    phase_left_ = r.offset + debt_;
   } else if (const auto* step = correction.step()) {
-    auto stepped = clock->step(step->offset);
+    // The debt is part of the offset the discipline saw; the clock really is r.offset away.
+    auto stepped = clock->step(step->offset - debt_);
     if (stepped) {
       VELK_WARN(kSyncTarget, "stepped the system clock",
                 log::text("offset", signed_seconds(step->offset)));
@@ -298,7 +407,10 @@ void SyncLoop::discipline_update(const velk_core::SelectionResult& r, SystemStat
       next.slew_offset = 0;
       next.base_time = velk_core::ntp_now();
       next.reference_time = next.base_time;
-      if (apply_frequency(*clock, step->frequency)) applied_frequency_ = step->frequency;
+      commanded_ = step->frequency;
+      debt_ = 0;
+      trend_.reset();
+      slewing_ = false;
       deadline_ = velk_platform::mono_now() + timing_.step_deadline;
     } else {
       VELK_ERROR(kSyncTarget, "failed to step the system clock",

@@ -50,6 +50,9 @@ inline constexpr double kMinJitter = 1e-6;
 inline constexpr double kAgeGrowth = 1.5e-5;  // root distance and dispersion per second of age
 inline constexpr std::uint8_t kMaxStratum = 16;
 inline constexpr std::int64_t kStatusLogInterval = 600;  // whole seconds
+// The shortest span of samples whose offset trend corrects the served time: shorter spans give
+// more noise than trend.
+inline constexpr double kMinTrendSpan = 60.0;  // s
 
 // Sets the clock's frequency correction (seconds per second, sent as ppm); logs a failure.
 bool apply_frequency(SystemClock& clock, double frequency);
@@ -57,8 +60,11 @@ bool apply_frequency(SystemClock& clock, double frequency);
 // Ends the current slew and publishes the unsynchronized or local-clock state. With a discipline
 // pair the discipline's frequency is applied again; returns whether the clock accepted it (true
 // without a pair).
-bool unsynchronize(SystemStateLock& system, const velk_config::LocalClockConfig& local,
-                   DisciplinePair* discipline);
+// Ends the current slew and publishes the unsynchronized or local-clock state. The correction
+// still to be made is folded at the current time and goes on changing at `slew_rate` (s/s):
+// what the clock gains on the reference at the rate it now runs, 0 for a clock left alone.
+void unsynchronize(SystemStateLock& system, const velk_config::LocalClockConfig& local,
+                   double slew_rate = 0);
 
 // The reference identifier of an upstream peer: an IPv4 address's octets, or the first four
 // bytes of the MD5 digest of an IPv6 address.
@@ -69,7 +75,24 @@ void md5_transform(std::array<std::uint32_t, 4>& state, std::span<const std::uin
 // The MD5 digest of `data`.
 std::array<std::uint8_t, 16> md5(std::span<const std::uint8_t> data);
 
+// The frequency correction (s/s) that the clock really applies when asked for `rate`: the
+// operating system takes whole units of its adjustment (`SystemClock::resolution` ppm each).
+double applied_rate(const SystemClock& clock, double rate);
+
 // The loop's state and one pass of it, apart from the waiting, so a pass can be driven directly.
+//
+// Each sample reaches the discipline once: on the first pass that sees it as the chosen sample
+// of the system peer, with the time at which it was taken. Between such passes the clock goes on
+// slewing, and the held offsets of every filter are corrected for what the clock has gained
+// since, so neither selection nor the served time uses an offset the clock no longer has: the
+// served correction is the one in progress, carried forward, never re-based on an old sample. A
+// slew that has removed its whole offset before the next sample ends on time.
+//
+// The clock takes its rate in whole units of its adjustment (6.4 ppm on a default Windows
+// clock). The loop tracks the time the clock has gained or lost against the rate the discipline
+// asked for and works it off over the next passes, so on average the clock runs at the rate
+// asked for; the discipline sees the offsets it would have seen with an exact clock, and the
+// served time follows the clock as it really runs.
 class SyncLoop {
 public:
   SyncLoop(std::vector<SharedSource> sources, std::shared_ptr<SystemStateLock> system,
@@ -78,10 +101,8 @@ public:
 
   // One pass (readiness, candidates, selection, discipline, publication).
   void pass();
-  // How long the next wait sleeps when no sample arrives.
-  velk_runtime::Duration sleep() const noexcept {
-    return deadline_ ? timing_.deadline_sleep : timing_.idle_sleep;
-  }
+  // How long the next wait sleeps when no sample arrives: shorter when a slew ends sooner.
+  velk_runtime::Duration sleep() const noexcept;
 
   bool in_sync() const noexcept { return in_sync_; }
   std::optional<std::uint64_t> previous_peer() const noexcept { return previous_peer_; }
@@ -91,14 +112,28 @@ public:
 
 private:
   struct Record {
-    std::optional<velk_core::Sample> best;
+    std::optional<velk_core::Sample> chosen;  // the sample that stands for the source
+    double taken = 0;                         // when it was taken (filter time)
+    std::optional<velk_core::Sample> latest;  // the newest sample: the server's latest answer
     double age = 0;
+    std::optional<double> trend;  // how fast its held offsets still change (s/s)
   };
   bool ready(velk_platform::MonoTime now) const;
   std::optional<DisciplineStatus> discipline_status() const;
   void lose_sync(std::size_t candidates);
-  // Applies the discipline's answer to `offset`; updates `next` for the server.
-  void discipline_update(const velk_core::SelectionResult& r, SystemState& next);
+  double frequency() const noexcept { return discipline_->discipline.frequency; }
+  // Brings the held offsets and the rate debt up to `now` (filter time).
+  void correct_offsets(double now);
+  // Sets the clock to the rate asked for, with the rate debt worked off.
+  void drive_clock();
+  // How fast the served correction changes: what the clock gains on the reference (s/s).
+  double served_rate() const noexcept { return applied_rate_ - frequency() - trend_.value_or(0); }
+  // Gives the system peer's new sample to the discipline and acts on its answer; updates `next`.
+  void discipline_update(const velk_core::SelectionResult& r, double taken, SystemState& next);
+  // Carries the correction in progress forward into `next`, ending a slew that is done.
+  void continue_slew(SystemState& next);
+  // When the phase correction will have removed its offset.
+  void schedule_slew_end(velk_platform::MonoTime now);
 
   std::vector<SharedSource> sources_;
   std::shared_ptr<SystemStateLock> system_;
@@ -114,6 +149,17 @@ private:
   bool lock_reported_ = false;
   velk_platform::MonoTime last_status_log_;
   std::optional<velk_platform::MonoTime> deadline_;
+
+  double commanded_ = 0;           // the rate the discipline asks for (s/s)
+  double applied_rate_ = 0;        // the rate the clock really runs at (s/s)
+  std::optional<double> requested_;  // the rate last handed to the clock
+  double debt_ = 0;                // time gained by running at applied instead of commanded (s)
+  double corrected_at_ = 0;        // filter time up to which offsets and debt are brought
+  std::optional<double> fed_at_;   // filter time of the newest sample given to the discipline
+  std::optional<double> trend_;    // the system peer's offset trend, in the current estimate's frame
+  bool slewing_ = false;           // the rate asked for includes a phase correction
+  double phase_left_ = 0;          // what that phase correction has still to remove (s)
+  std::optional<velk_platform::MonoTime> slew_end_;
 };
 
 // Completes when `notify` is signalled or `sleep` has passed, whichever comes first.

@@ -98,15 +98,15 @@ TEST(Discipline, MeasuringThenLockedKnownAnswers) {
   EXPECT_EQ(d.state.kind, DisciplineState::Measuring);
   EXPECT_EQ(d.last_update, 60.0);
 
-  // 120 s after t0: 0.0012 / 120 = 1e-5, locks, then one loop step with mu = 60 (the previous
-  // update was at 60, not 120).
+  // 120 s after t0: 0.0012 / 120 = 1e-5, locks, then one loop step that removes the offset
+  // built up meanwhile as phase only: that offset is what the measured frequency error made, so
+  // integrating it as well would count the error twice.
   const auto s = slew_of(d.update(120.0, 0.0022));
   EXPECT_EQ(d.state.kind, DisciplineState::Locked);
   EXPECT_EQ(status_text(d.state), "locked");
   EXPECT_TRUE(d.locked);
-  EXPECT_NEAR(d.frequency, 1.0503540e-5, 1e-12);
-  EXPECT_DOUBLE_EQ(d.frequency, 1e-5 + 0.25 * 0.0022 * 60.0 / (256.0 * 256.0));
-  EXPECT_NEAR(s.rate, 1.9097290e-5, 1e-11);
+  EXPECT_DOUBLE_EQ(d.frequency, 1e-5);
+  EXPECT_DOUBLE_EQ(s.rate, 1e-5 + 0.0022 / 256.0);
   EXPECT_DOUBLE_EQ(s.phase, 8.59375e-6);
   EXPECT_EQ(d.last_update, 120.0);
 }
@@ -155,15 +155,16 @@ TEST(Discipline, FrequencyAndRateAreClamped) {
 TEST(Discipline, AlwaysPolicyStepsAgainAndRestartsTheMeasurement) {
   Discipline d = make(StepPolicy::Always);
   d.update(0.0, 0.0);
-  d.update(120.0, 0.012);  // 1e-4 measured, then one loop step with mu = 120
+  d.update(120.0, 0.012);  // 1e-4 measured, then a loop step that adds phase only
   ASSERT_TRUE(d.locked);
+  EXPECT_DOUBLE_EQ(d.frequency, 1e-4);
   const double estimate = d.frequency;
   const Correction c = d.update(200.0, 0.5);
   EXPECT_EQ(c, (Correction{Correction::Step{0.5, estimate}}));
   EXPECT_EQ(d.state, (DisciplineState{DisciplineState::Measuring, 200.0, 0.0}));
-  // The new measurement adds to the estimate kept so far; mu = 120 after the step at 200.
+  // The new measurement adds to the estimate kept so far.
   d.update(320.0, 0.0024);
-  const double expected = estimate + 0.0024 / 120.0 + 0.25 * 0.0024 * 120.0 / 65536.0;
+  const double expected = estimate + 0.0024 / 120.0;
   EXPECT_DOUBLE_EQ(d.frequency, expected);
   EXPECT_EQ(d.state.kind, DisciplineState::Locked);
 }

@@ -84,5 +84,79 @@ TEST(ClockFilter, ClearEmptiesIt) {
   EXPECT_EQ(f.best()->offset, 3.0);
 }
 
+// The pick weighs age against delay: an old sample of low delay stands for the source only while
+// its delay advantage outweighs what its age may have added.
+TEST(ClockFilter, PickWeighsAgeAgainstDelay) {
+  constexpr double kGrowth = 1.5e-5;
+  struct Case {
+    double first_delay;  // of the oldest sample, taken 128 s before the pick
+    double growth;
+    std::size_t expected;
+  };
+  // Distances at 128: first_delay / 2 + 128 g, 0.006 + 64 g, 0.00575.
+  for (const Case c : {Case{0.010, kGrowth, 2}, Case{0.010, 0.0, 0}, Case{0.004, kGrowth, 0}}) {
+    ClockFilter f;
+    f.push(sample(0.001, c.first_delay), 0.0);
+    f.push(sample(0.002, 0.012), 64.0);
+    f.push(sample(0.003, 0.0115), 128.0);
+    EXPECT_EQ(f.pick(128.0, c.growth), std::optional<std::size_t>(c.expected)) << c.first_delay;
+    // The jitter around the picked sample.
+    const double o = f.samples()[c.expected].offset;
+    double sum = 0;
+    for (const auto& s : f.samples()) sum += (s.offset - o) * (s.offset - o);
+    EXPECT_NEAR(f.jitter_around(c.expected), std::sqrt(sum / 2.0), 1e-15);
+  }
+  // Equal distances keep the older sample.
+  ClockFilter same;
+  same.push(sample(1.0, 0.02), 5.0);
+  same.push(sample(2.0, 0.02), 5.0);
+  EXPECT_EQ(same.pick(5.0, kGrowth), std::optional<std::size_t>(0));
+  EXPECT_FALSE(ClockFilter{}.pick(0.0, kGrowth).has_value());
+}
+
+// Held offsets follow the clock: a slew moves each by the rate times the time since it was last
+// corrected (or taken), and a new frequency estimate re-expresses each over its age.
+TEST(ClockFilter, SlewAndReframeCorrectEachSampleForItsOwnSpan) {
+  ClockFilter f;
+  f.push(sample(0.010, 0.01), 100.0);
+  f.slew(110.0, 1e-4);  // only the first sample existed: 10 s at 100 ppm
+  f.push(sample(0.020, 0.01), 115.0);
+  f.slew(120.0, -2e-4);  // 10 s for the first, 5 s for the second
+  EXPECT_NEAR(f.samples()[0].offset, 0.010 - 1e-3 + 2e-3, 1e-15);
+  EXPECT_NEAR(f.samples()[1].offset, 0.020 + 1e-3, 1e-15);
+  f.slew(110.0, 1.0);  // a time already passed changes nothing
+  EXPECT_NEAR(f.samples()[1].offset, 0.021, 1e-15);
+  f.reframe(1e-5);  // ages 20 s and 5 s at the last correction
+  EXPECT_NEAR(f.samples()[0].offset, 0.011 + 2e-4, 1e-15);
+  EXPECT_NEAR(f.samples()[1].offset, 0.021 + 5e-5, 1e-15);
+  EXPECT_EQ(f.time(1), 115.0);
+}
+
+TEST(ClockFilter, TrendIsTheLeastSquaresSlope) {
+  ClockFilter f;
+  EXPECT_FALSE(f.trend(0.0).has_value());
+  // offset = 0.5 + 3e-6 t on a large time scale, with noise that cancels in the fit.
+  const double t0 = 1e6;
+  const double noise[] = {1e-5, -2e-5, 2e-5, -2e-5, 1e-5};
+  for (int i = 0; i < 5; ++i) {
+    f.push(sample(0.5 + 3e-6 * 64 * i + noise[i], 0.01), t0 + 64 * i);
+    if (i == 1) {
+      EXPECT_FALSE(f.trend(0.0).has_value());  // two samples are no trend
+    }
+  }
+  ASSERT_TRUE(f.trend(256.0).has_value());
+  EXPECT_NEAR(*f.trend(256.0), 3e-6, 1e-12);
+  EXPECT_FALSE(f.trend(256.5).has_value());  // too short a span
+
+  // A single jump of the offset, or plain scatter, is no trend.
+  ClockFilter jump, scatter;
+  for (int i = 0; i < 8; ++i) {
+    jump.push(sample(i < 7 ? 0.0 : -0.002, 0.01), 64.0 * i);
+    scatter.push(sample(i % 2 ? 1e-4 : -1e-4, 0.01), 64.0 * i);
+  }
+  EXPECT_FALSE(jump.trend(64.0).has_value());
+  EXPECT_FALSE(scatter.trend(64.0).has_value());
+}
+
 }  // namespace
 }  // namespace velk_core

@@ -77,8 +77,9 @@ struct LoopFixture {
   // Puts one fresh sample into source i, as its poller would.
   void feed(std::size_t i, double offset, double delay = 0.001) {
     sources[i]->with_status([&](SourceStatus& s) {
-      s.filter.push(velk_core::Sample{offset, delay, 0.0005, 0.0005, {}, 1, 0});
       s.last_sample_at = velk_platform::mono_now();
+      s.filter.push(velk_core::Sample{offset, delay, 0.0005, 0.0005, {}, 1, 0},
+                    filter_time(*s.last_sample_at));
       s.reach = static_cast<std::uint8_t>((s.reach << 1) | 1);
     });
   }
@@ -239,6 +240,166 @@ TEST(SyncLoop, ClosedLoopConvergesOnASimulatedClock) {
   EXPECT_LT(std::fabs(clock->error_seconds()), 1e-4);
   EXPECT_NEAR(clock->applied_ppm(), -30.0, 0.3);
   EXPECT_NEAR(loop.discipline()->discipline.frequency * 1e6, -30.0, 0.3);
+}
+
+// One simulated clock steered by the loop against one upstream on a virtual time axis, polled as
+// a source is (three polls 2 s apart, then every 64 s), with a pass after every poll and whenever
+// the loop's sleep ends. The path has a fixed delay, so every sample has the same delay and the
+// first one stays the filter's least-delay sample for as long as it is held.
+struct ClosedLoop {
+  velk_platform::ManualTimeSource truth{velk_platform::WallTime{std::chrono::seconds(1'700'000'000)}};
+  std::shared_ptr<SimulatedClock> clock;
+  std::optional<LoopFixture> f;
+  std::optional<sync::SyncLoop> loop;
+  double next_poll = 0, next_pass = 0, now = 0;
+  int polls = 0;
+  bool answering = true;
+
+  ClosedLoop(SimulatedClock::Settings settings, velk_core::DisciplineSettings discipline = {}) {
+    clock = std::make_shared<SimulatedClock>(settings, truth);
+    f.emplace(1, /*install_time=*/false);  // the simulated clock is the process's time now
+    loop.emplace(f->sources, f->system, f->pair(clock, discipline), f->status,
+                 velk_config::LocalClockConfig{});
+  }
+  // The error of the time the server would send now (s; positive: ahead).
+  double served_error() {
+    const auto served = f->system->snapshot().corrected(clock->now());
+    return velk_core::ntp_diff(served, velk_core::ntp_from_wall(truth.wall_now()));
+  }
+  void pass() {
+    loop->pass();
+    next_pass = now + std::chrono::duration<double>(loop->sleep()).count();
+  }
+  // Runs to `until` (s), calling `probe` after every event.
+  template <class Probe>
+  void run(double until, Probe&& probe) {
+    while (true) {
+      const double at = std::min(next_poll, next_pass);
+      if (at > until) break;
+      truth.advance(std::chrono::nanoseconds(std::llround((at - now) * 1e9)));
+      now = at;
+      if (at == next_poll) {
+        if (answering) f->feed(0, -clock->error_seconds());
+        ++polls;
+        next_poll = now + (polls < 4 ? 2.0 : 64.0);
+      }
+      pass();
+      probe(now);
+    }
+  }
+};
+
+// The service's main job on a perfect network: offsets under the step threshold are slewed out
+// without the served time running away, and the frequency is measured right, from any start.
+TEST(SyncLoop, ServedTimeStaysRightWhileTheClockIsSlewed) {
+  struct Case {
+    double offset;
+    double drift_ppm;
+  };
+  for (const Case c : {Case{0.05, 15}, Case{-0.05, -15}, Case{0.1, -50}, Case{0, 30}, Case{0, -40}}) {
+    ClosedLoop sim({.drift_ppm = c.drift_ppm, .initial_offset = c.offset});  // 6.4 ppm units
+    double worst_after3 = 0, worst_after10 = 0;
+    std::optional<double> drift_at_lock;
+    sim.run(6 * 3600.0, [&](double t) {
+      const double e = std::fabs(sim.served_error());
+      if (t >= 180) worst_after3 = std::max(worst_after3, e);
+      if (t >= 600) worst_after10 = std::max(worst_after10, e);
+      const auto& d = sim.loop->discipline()->discipline;
+      if (!drift_at_lock && d.state.kind == velk_core::DisciplineState::Locked) {
+        drift_at_lock = d.frequency * 1e6;
+      }
+    });
+    const std::string label = fmt::format("{:+} s {:+} ppm", c.offset, c.drift_ppm);
+    EXPECT_LT(worst_after3, 2e-3) << label;
+    EXPECT_LT(worst_after10, 1e-3) << label;
+    ASSERT_TRUE(drift_at_lock.has_value()) << label;
+    EXPECT_NEAR(*drift_at_lock, -c.drift_ppm, 1.0) << label;
+    EXPECT_NEAR(sim.loop->discipline()->discipline.frequency * 1e6, -c.drift_ppm, 0.1) << label;
+    EXPECT_LT(std::fabs(sim.clock->error_seconds()), 1e-4) << label;
+  }
+}
+
+// A pass without a new sample gives the discipline nothing and carries the served correction
+// forward unchanged; the held offsets move with the slew.
+TEST(SyncLoop, EachSampleReachesTheDisciplineOnce) {
+  LoopFixture f(1);
+  auto clock = std::make_shared<FakeClock>();
+  sync::SyncLoop loop(f.sources, f.system, f.pair(clock), f.status, {});
+  f.feed(0, 0.01);
+  loop.pass();
+  f.time.advance(130s);
+  f.feed(0, 0.0102);
+  loop.pass();  // locks and starts slewing
+  const auto& d = loop.discipline()->discipline;
+  ASSERT_EQ(d.state.kind, velk_core::DisciplineState::Locked);
+  const auto fed = d.last_update;
+  const SystemState before = f.system->snapshot();
+  ASSERT_GT(before.slew_rate, 0);
+  const double held = f.sources[0]->status().filter.samples().back().offset;
+
+  f.time.advance(16s);
+  loop.pass();
+  EXPECT_EQ(d.last_update, fed);
+  const SystemState after = f.system->snapshot();
+  const velk_core::NtpTimestamp later = velk_core::ntp_add_seconds(after.base_time, 10.0);
+  EXPECT_NEAR(after.correction_at(later), before.correction_at(later), 1e-9);
+  EXPECT_NEAR(f.sources[0]->status().filter.samples().back().offset, held - 16 * before.slew_rate,
+              1e-9);
+}
+
+// With no new sample after it, a slew stops when it has removed its offset instead of carrying
+// the clock past zero: from then on the clock moves only by the frequency estimate.
+TEST(SyncLoop, SlewEndsWithoutOvershoot) {
+  ClosedLoop sim({.drift_ppm = 0, .initial_offset = 0, .increment = 10'000'000});
+  sim.run(1000, [](double) {});
+  ASSERT_EQ(sim.loop->discipline()->discipline.state.kind, velk_core::DisciplineState::Locked);
+  ASSERT_LT(std::fabs(sim.clock->error_seconds()), 1e-6);
+  // The clock is 2 ms off when the last sample is taken, and the source then falls silent.
+  ASSERT_TRUE(sim.clock->step(0.002));
+  sim.next_poll = sim.now;
+  sim.run(sim.now, [](double) {});
+  sim.answering = false;
+  const double fed_at = sim.now;
+  const double frequency = sim.loop->discipline()->discipline.frequency;
+  // The clock's error less what the frequency estimate alone makes of it: 2 ms, slewed to 0.
+  auto phase_error = [&] { return sim.clock->error_seconds() - frequency * (sim.now - fed_at); };
+  ASSERT_NEAR(phase_error(), 0.002, 1e-6);
+  double lowest = 1;
+  sim.run(sim.now + 1500, [&](double) { lowest = std::min(lowest, phase_error()); });
+  EXPECT_LT(std::fabs(phase_error()), 2e-6);
+  EXPECT_GT(lowest, -2e-6);
+  EXPECT_EQ(sim.loop->sleep(), velk_runtime::Duration(16s));  // nothing left to end
+}
+
+// A source's latest answer decides at once: its leap indicator is served from the next pass on,
+// and an answer that it is unsynchronized takes it out of selection.
+TEST(SyncLoop, LatestAnswerDecidesLeapAndUnsynchronized) {
+  LoopFixture f(1);
+  sync::SyncLoop loop(f.sources, f.system, std::nullopt, f.status, {});
+  SourceState& source = *f.sources[0];
+  auto answer = [&](std::uint8_t leap, double delay) {
+    velk_core::Sample s{0.001, delay, 0.0005, 0.0005, {}, 1, leap};
+    const std::uint64_t epoch = source.status().epoch;
+    sources::record_outcome(source, {sources::PollOutcome::Sample{s}}, epoch, 5);
+  };
+  answer(1, 0.001);
+  loop.pass();
+  EXPECT_EQ(f.system->snapshot().leap, 1);
+  f.time.advance(64s);
+  answer(0, 0.005);  // more delay: not the least-delay sample
+  loop.pass();
+  EXPECT_EQ(f.system->snapshot().leap, 0);
+
+  f.time.advance(64s);
+  sources::record_outcome(source, {sources::PollOutcome::Failed{"Unsynchronized", true}},
+                          source.status().epoch, 6);
+  loop.pass();
+  EXPECT_FALSE(loop.in_sync());
+  EXPECT_EQ(f.system->snapshot().stratum, 16);
+  f.time.advance(64s);
+  answer(0, 0.001);
+  loop.pass();
+  EXPECT_TRUE(loop.in_sync());
 }
 
 }  // namespace
