@@ -40,6 +40,11 @@ inline double filter_time(velk_platform::MonoTime t) noexcept {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+// How fast a sample's error may grow with its age (s per s: the rate error allowed any clock).
+// Root distance and dispersion grow at this rate, and it weighs age against delay when the
+// sample that stands for a source is chosen.
+inline constexpr double kAgeGrowth = 1.5e-5;
+
 // What polling learns about one server. Guarded by its `SourceState`'s mutex.
 struct SourceStatus {
   velk_core::ClockFilter filter;  // sample times on the `filter_time` scale
@@ -51,6 +56,12 @@ struct SourceStatus {
   // candidate for selection until it answers with a usable sample again.
   bool unsynchronized = false;
   std::uint8_t reach = 0;     // reachability register: one bit per poll, newest lowest
+
+  // The index of the sample that stands for the source at `now`: the synchronization loop's
+  // candidate and the dashboard's row.
+  std::optional<std::size_t> chosen(velk_platform::MonoTime now) const noexcept {
+    return filter.pick(filter_time(now), kAgeGrowth);
+  }
 };
 
 // The NTS part of a source.

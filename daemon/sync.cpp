@@ -274,7 +274,7 @@ void SyncLoop::pass() {
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     sources_[i]->with_status([&](SourceStatus& s) {
       Record& rec = records[i];
-      const auto pick = s.filter.pick(t, kAgeGrowth);
+      const auto pick = s.chosen(now);
       if (!pick) return;
       rec.chosen = s.filter.samples()[*pick];
       rec.taken = s.filter.time(*pick);

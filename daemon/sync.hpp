@@ -47,7 +47,6 @@ struct SyncTiming {
 };
 
 inline constexpr double kMinJitter = 1e-6;
-inline constexpr double kAgeGrowth = 1.5e-5;  // root distance and dispersion per second of age
 inline constexpr std::uint8_t kMaxStratum = 16;
 inline constexpr std::int64_t kStatusLogInterval = 600;  // whole seconds
 // The shortest span of samples whose offset trend corrects the served time: shorter spans give

@@ -183,6 +183,7 @@ std::vector<SourceJson> source_rows(const std::vector<SharedSource>& sources,
                                     const std::vector<std::uint64_t>& falsetickers) {
   std::vector<SourceJson> rows;
   rows.reserve(sources.size());
+  const auto now = velk_platform::mono_now();
   for (std::size_t i = 0; i < sources.size(); ++i) {
     SourceState& source = *sources[i];
     const std::uint64_t index = i;
@@ -191,7 +192,9 @@ std::vector<SourceJson> source_rows(const std::vector<SharedSource>& sources,
     row.address = source.address.to_string();
     row.nts = source.nts.has_value();
     source.with_status([&](const SourceStatus& st) {
-      const auto best = st.filter.best();
+      const auto chosen = st.chosen(now);
+      const std::optional<velk_core::Sample> best =
+          chosen ? std::optional(st.filter.samples()[*chosen]) : std::nullopt;
       if (st.denied) {
         row.state = "denied";
       } else if (!best) {
@@ -211,12 +214,12 @@ std::vector<SourceJson> source_rows(const std::vector<SharedSource>& sources,
         row.stratum = best->stratum;
         row.offset = best->offset;
         row.delay = best->delay;
-        row.jitter = st.filter.jitter();
+        row.jitter = st.filter.jitter_around(*chosen);
       }
       row.reach = st.reach;
       row.poll_s = st.poll;
       if (st.last_sample_at) {
-        row.last_sample_age_s = seconds_between(velk_platform::mono_now(), *st.last_sample_at);
+        row.last_sample_age_s = seconds_between(now, *st.last_sample_at);
       }
     });
     rows.push_back(std::move(row));

@@ -245,6 +245,22 @@ TEST(SourceRows, BestSampleAndJitterOfTheFilter) {
   EXPECT_DOUBLE_EQ(*rows[0].jitter, std::sqrt((d1 * d1 + d3 * d3) / 2));
 }
 
+// The row shows the sample the synchronization loop uses: a slightly slower but much newer
+// sample stands for the source rather than an old one of least delay.
+TEST(SourceRows, SampleThatStandsForTheSource) {
+  velk_platform::ManualTimeSource clock(velk_platform::WallTime{1'800'000'000s},
+                                        velk_platform::MonoTime{1000s});
+  velk_platform::ScopedTimeSource scope(clock);
+  auto source = make_source("x", "192.0.2.9:123", false, 0xFF, {});
+  source->with_status([](SourceStatus& st) {
+    st.filter.push(sample(0.010, 0.010), 600.0);
+    st.filter.push(sample(0.012, 0.011), 1000.0);
+  });
+  const auto rows = source_rows({source}, std::nullopt, {}, {});
+  EXPECT_EQ(rows[0].offset, 0.012);
+  EXPECT_NEAR(*rows[0].jitter, 0.002, 1e-15);
+}
+
 // ---- the routes -------------------------------------------------------------------------------
 
 struct StateFixture {
