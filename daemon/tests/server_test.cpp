@@ -1,5 +1,6 @@
 #include <array>
 #include <chrono>
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -371,9 +372,16 @@ TEST(ServeCrew, BacklogIsAnsweredOnceEachWithHelpersCalledIn) {
     client->send(velk_runtime::asio::buffer(wire));
   }
   std::vector<velk_runtime::TaskHandle> tasks;
-  tasks.push_back(velk_runtime::spawn(main_thread.executor(), serve_ntp(crew, ctx), "ntp"));
   tasks.push_back(velk_runtime::spawn(helper1.executor(), serve_ntp_helper(crew, ctx, 0), "h1"));
   tasks.push_back(velk_runtime::spawn(helper2.executor(), serve_ntp_helper(crew, ctx, 1), "h2"));
+  // The helpers are idle (waiting to be called in) before the main reader starts: a job posted
+  // to each helper's thread after its task runs only once that task waits.
+  for (auto* helper : {&helper1, &helper2}) {
+    std::promise<void> idle;
+    velk_runtime::asio::post(helper->executor(), [&idle] { idle.set_value(); });
+    idle.get_future().wait();
+  }
+  tasks.push_back(velk_runtime::spawn(main_thread.executor(), serve_ntp(crew, ctx), "ntp"));
 
   auto collect = [](udp::socket& c, std::size_t n) -> awaitable<std::multiset<std::uint64_t>> {
     std::multiset<std::uint64_t> origins;
