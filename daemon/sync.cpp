@@ -393,10 +393,10 @@ void SyncLoop::discipline_update(const velk_core::SelectionResult& r, double tak
     phase_left_ = r.offset + debt_;
   } else if (const auto* step = correction.step()) {
     // The debt is part of the offset the discipline saw; the clock really is r.offset away.
-    auto stepped = clock->step(step->offset - debt_);
+    const double by = step->offset - debt_;
+    auto stepped = clock->step(by);
     if (stepped) {
-      VELK_WARN(kSyncTarget, "stepped the system clock",
-                log::text("offset", signed_seconds(step->offset)));
+      VELK_WARN(kSyncTarget, "stepped the system clock", log::text("offset", signed_seconds(by)));
       for (const auto& source : sources_) {
         source->with_status([](SourceStatus& s) {
           s.filter.clear();
