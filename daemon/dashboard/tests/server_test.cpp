@@ -369,7 +369,7 @@ TEST(DashboardServer, LateBodiesEndTheConnection) {
   // An upload that keeps ahead of the minimum rate is read whole; one that falls behind is not.
   const std::string upload = "POST /api/update/upload HTTP/1.1\r\nHost: localhost\r\nX-RiduZUD: 1\r\n"
                              "Cookie: " + server.cookie() + "\r\nContent-Length: 12\r\n\r\n";
-  auto [steady, steady_took] = trickle(upload, 12, 50ms);
+  auto steady = trickle(upload, 12, 50ms).first;
   ASSERT_TRUE(steady);
   EXPECT_EQ(steady->body(), "12 admin");
   const std::string slow_upload = "POST /api/update/upload HTTP/1.1\r\nHost: localhost\r\nX-RiduZUD: 1\r\n"
@@ -377,7 +377,6 @@ TEST(DashboardServer, LateBodiesEndTheConnection) {
   auto [behind, behind_took] = trickle(slow_upload, 30, 150ms);
   EXPECT_FALSE(behind);
   EXPECT_LT(behind_took, 6s);
-  (void)steady_took;
 }
 
 TEST(DashboardServer, AFailingHandlerEndsOnlyItsRequest) {
