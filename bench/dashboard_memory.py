@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
 """Resident memory of velkd under two dashboard loads. Prints figures; never judges them.
 
-  bench/dashboard_memory.py VELKD [--connections N] [--signins N]
+  bench/dashboard_memory.py VELKD [--connections N] [--signins M] [--upload-seconds S]
 
 Runs VELKD (serve-only, the local clock, the simulated system clock, everything on 127.0.0.1) with
 a temporary configuration folder, and reads its VmRSS from /proc:
   1. idle, once the dashboard answers;
   2. while N connections without a session each announce a 128 MiB upload and send its bytes as
-     fast as velkd takes them (the RSS is read after 3 seconds of that, and again when they end);
+     fast as velkd takes them (the highest RSS over S seconds of that, 10 by default, and the RSS
+     when they end);
   3. after M sign-ins of the admin login one after the other (each an Argon2 verification);
 and prints one line of figures. The process it starts is stopped by its PID.
 """
 
 import argparse
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -67,23 +69,20 @@ def wait_for_dashboard(port, proc):
 def uploader(port, stop, answered):
     head = ("POST /api/update/upload HTTP/1.1\r\nHost: localhost\r\nX-RiduZUD: 1\r\n"
             "Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n" % UPLOAD)
-    piece = b"u" * 65536
+    piece = b"u" * (1 << 20)
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
             s.sendall(head.encode("ascii"))
+            s.setblocking(False)
             sent = 0
-            s.settimeout(0.05)
-            while not stop.is_set() and sent < UPLOAD:
-                try:
-                    sent += s.send(piece)
-                except socket.timeout:
-                    pass
-                try:
+            while not stop.is_set():
+                readable, writable, _ = select.select([s], [s] if sent < UPLOAD else [], [], 0.2)
+                if readable:
                     if s.recv(65536)[:12] == b"HTTP/1.1 401":
                         answered.append(1)
-                        break
-                except socket.timeout:
-                    pass
+                    break
+                if writable:
+                    sent += s.send(piece[:UPLOAD - sent])
     except OSError:
         pass
 
@@ -93,6 +92,7 @@ def main():
     ap.add_argument("velkd")
     ap.add_argument("--connections", type=int, default=128)
     ap.add_argument("--signins", type=int, default=100)
+    ap.add_argument("--upload-seconds", type=float, default=10)
     args = ap.parse_args()
 
     folder = tempfile.mkdtemp(prefix="velk_dashboard_memory.")
@@ -116,8 +116,11 @@ def main():
                    for _ in range(args.connections)]
         for t in threads:
             t.start()
-        time.sleep(3)
-        loaded = rss_mib(proc.pid)
+        loaded = 0.0
+        until = time.time() + args.upload_seconds
+        while time.time() < until:
+            loaded = max(loaded, rss_mib(proc.pid))
+            time.sleep(0.1)
         stop.set()
         for t in threads:
             t.join()
@@ -135,7 +138,7 @@ def main():
         took = time.time() - started
         time.sleep(1)
         after_signins = rss_mib(proc.pid)
-        print("dashboard_memory idle_mib=%.1f uploads=%d refused=%d during_uploads_mib=%.1f "
+        print("dashboard_memory idle_mib=%.1f uploads=%d refused=%d peak_during_uploads_mib=%.1f "
               "after_uploads_mib=%.1f signins=%d signed_in=%d signin_ms=%.0f after_signins_mib=%.1f"
               % (idle, args.connections, len(answered), loaded, after_uploads, args.signins, ok,
                  1000.0 * took / max(args.signins, 1), after_signins))

@@ -117,8 +117,7 @@ struct BodyState {
   Clock::time_point hard_end;
   unsigned version;
   bool expects_continue;
-  bool asked = false;    // the router asked for the body
-  bool read = false;     // and it was read whole: the connection can carry another request
+  bool read = false;     // read whole: the connection can carry another request
   bool dropped = false;  // it came too slowly: the connection ends without an answer
 };
 
@@ -160,7 +159,6 @@ awaitable<error_code> read_body_bytes(BodyState& st, http::request_parser<http::
 // The router's body reader: 413 at once for a length over the limit; "100 Continue" only now,
 // when the request has been let through; then the body within its time limit.
 awaitable<BodyResult> read_request_body(BodyState* st, std::size_t limit) {
-  st->asked = true;
   if (st->head->is_done()) {
     st->read = true;
     co_return std::string();
