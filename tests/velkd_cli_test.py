@@ -229,7 +229,10 @@ class ResetLogin(unittest.TestCase):
         if strace:
             args = [strace, "-f", "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2",
                     "-o", trace] + args
-        r = subprocess.run(args, capture_output=True, text=True, env=env(), timeout=WAIT)
+        # A sanitizer build's leak check cannot run under ptrace.
+        asan = (os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+        r = subprocess.run(args, capture_output=True, text=True, env=env(ASAN_OPTIONS=asan),
+                           timeout=WAIT)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(os.stat(users).st_mode & 0o777, 0o600)
         if not strace:
