@@ -38,4 +38,10 @@ awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   return asio::co_spawn(blocking_pool(), detail::blocking_body(std::move(f)), asio::use_awaitable);
 }
 
+// The same on a pool of the caller's (a small one for work that must not run many at a time).
+template <class F>
+awaitable<std::invoke_result_t<F>> run_blocking_on(asio::thread_pool& pool, F f) {
+  return asio::co_spawn(pool, detail::blocking_body(std::move(f)), asio::use_awaitable);
+}
+
 }  // namespace velk_runtime

@@ -211,6 +211,44 @@ class Failures(unittest.TestCase):
         self.assertIn("velkd stopped with an error", r.stdout)
 
 
+class ResetLogin(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="velkd-reset-")
+        self.config = os.path.join(self.dir, "riduzud.toml")
+        with open(self.config, "w", encoding="utf-8") as f:
+            f.write(serve_only_config(free_port()))
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_users_json_is_owner_only_and_on_the_disk_before_its_rename(self):
+        users = os.path.join(self.dir, "users.json")
+        strace = shutil.which("strace")
+        trace = os.path.join(self.dir, "trace")
+        args = [VELKD, "reset-login", "--config", self.config]
+        if strace:
+            args = [strace, "-f", "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2",
+                    "-o", trace] + args
+        # A sanitizer build's leak check cannot run under ptrace.
+        asan = (os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+        r = subprocess.run(args, capture_output=True, text=True, env=env(ASAN_OPTIONS=asan),
+                           timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.stat(users).st_mode & 0o777, 0o600)
+        if not strace:
+            self.skipTest("strace is not installed: the flushes are not observed")
+        calls = read_file(trace).splitlines()
+        opened = [i for i, c in enumerate(calls) if "users.json.tmp" in c and "openat(" in c]
+        renamed = [i for i, c in enumerate(calls) if "users.json.tmp" in c and "rename" in c]
+        self.assertTrue(opened and renamed, calls)
+        fd = re.search(r"= (\d+)$", calls[opened[-1]]).group(1)
+        between = calls[opened[-1]:renamed[-1]]
+        self.assertTrue(any(re.search(r"fd?a?t?a?sync\(%s\)" % fd, c) for c in between), calls)
+        # The folder is flushed after the rename.
+        after = calls[renamed[-1]:]
+        self.assertTrue(any("fsync(" in c for c in after), calls)
+
+
 class ForegroundRun(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="velkd-run-")

@@ -84,7 +84,7 @@ struct LoginResult {
   std::string token;
 };
 
-// Sign-in on the blocking pool.
+// Sign-in on the hashing pool.
 struct LoginJob {
   std::shared_ptr<Auth> auth;
   velk_config::IpAddr client;
@@ -99,7 +99,7 @@ struct LoginJob {
   }
 };
 
-// Password change on the blocking pool.
+// Password change on the hashing pool.
 struct PasswordJob {
   std::shared_ptr<Auth> auth;
   std::string username;
@@ -128,7 +128,7 @@ RouteResult login(Request request, SharedDashboardState state) {
   LoginJob job{state->auth, client, std::move(username), std::move(pass)};
   LoginResult result{LoginOutcome::Refused, {}};
   try {
-    auto signing_in = velk_runtime::run_blocking(std::move(job));
+    auto signing_in = velk_runtime::run_blocking_on(auth::hashing_pool(), std::move(job));
     result = co_await std::move(signing_in);
   } catch (const boost::system::system_error& e) {
     if (e.code() == velk_runtime::asio::error::operation_aborted) throw;
@@ -189,7 +189,7 @@ RouteResult password(Request request, SharedDashboardState state) {
   PasswordJob job{state->auth, user->name, user->token, std::move(current), std::move(next)};
   std::expected<void, std::string> changed = std::unexpected(std::string("Internal error."));
   try {
-    auto changing = velk_runtime::run_blocking(std::move(job));
+    auto changing = velk_runtime::run_blocking_on(auth::hashing_pool(), std::move(job));
     changed = co_await std::move(changing);
   } catch (const boost::system::system_error& e) {
     if (e.code() == velk_runtime::asio::error::operation_aborted) throw;

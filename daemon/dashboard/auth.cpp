@@ -13,7 +13,9 @@
 
 #include "daemon/dashboard/http.hpp"
 #include "platform/fatal.hpp"
+#include "platform/new_file.hpp"
 #include "platform/os.hpp"
+#include "platform/pages.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 #include "velk/initial_password.hpp"
@@ -78,37 +80,185 @@ std::string hex_string(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+namespace {
+
+// Argon2's 19 MiB of working memory comes straight from the system and goes back after each
+// hash: from the heap, the block of every thread that ever hashed would stay with that thread.
+int take_pages(std::uint8_t** memory, std::size_t bytes) {
+  *memory = static_cast<std::uint8_t*>(velk_platform::allocate_pages(bytes));
+  return *memory != nullptr ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+void give_pages(std::uint8_t* memory, std::size_t bytes) {
+  velk_platform::release_pages(memory, bytes);
+}
+
+// The PHC string's Base64: the standard alphabet without padding.
+constexpr std::string_view kBase64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string to_base64(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  unsigned acc = 0;
+  unsigned bits = 0;
+  for (std::uint8_t b : bytes) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kBase64[(acc >> bits) & 0x3F]);
+    }
+  }
+  if (bits > 0) out.push_back(kBase64[(acc << (6 - bits)) & 0x3F]);
+  return out;
+}
+
+// Decodes the Base64 run at the start of `s` (up to the first other character) and moves past
+// it. Fails on a length of 1 modulo 4 or on unused low bits that are not zero.
+std::optional<std::vector<std::uint8_t>> from_base64(std::string_view& s) {
+  std::vector<std::uint8_t> out;
+  unsigned acc = 0;
+  unsigned bits = 0;
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const auto d = kBase64.find(s[i]);
+    if (d == std::string_view::npos) break;
+    acc = ((acc << 6) | static_cast<unsigned>(d)) & 0xFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  if (bits > 4 || (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  s.remove_prefix(i);
+  return out;
+}
+
+// A decimal number at the start of `s` without leading zeros, below 2^32; moves past it.
+std::optional<std::uint32_t> take_decimal(std::string_view& s) {
+  std::size_t i = 0;
+  std::uint64_t v = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+    ++i;
+  }
+  if (i == 0 || (s[0] == '0' && i > 1)) return std::nullopt;
+  s.remove_prefix(i);
+  return static_cast<std::uint32_t>(v);
+}
+
+bool take(std::string_view& s, std::string_view prefix) {
+  if (!s.starts_with(prefix)) return false;
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
+// The parts of an Argon2 PHC string: "$type[$v=V]$m=M,t=T,p=P$salt$hash" (version 16 when the
+// "v=" part is left out).
+struct Phc {
+  argon2_type type = Argon2_id;
+  std::uint32_t version = ARGON2_VERSION_10;
+  std::uint32_t memory_kib = 0;
+  std::uint32_t passes = 0;
+  std::uint32_t lanes = 0;
+  std::vector<std::uint8_t> salt;
+  std::vector<std::uint8_t> hash;
+};
+
+std::optional<Phc> parse_phc(std::string_view s) {
+  Phc p;
+  if (take(s, "$argon2id$")) {
+    p.type = Argon2_id;
+  } else if (take(s, "$argon2i$")) {
+    p.type = Argon2_i;
+  } else if (take(s, "$argon2d$")) {
+    p.type = Argon2_d;
+  } else {
+    return std::nullopt;
+  }
+  if (take(s, "v=")) {
+    auto v = take_decimal(s);
+    if (!v || !take(s, "$")) return std::nullopt;
+    p.version = *v;
+  }
+  std::optional<std::uint32_t> m, t, l;
+  if (!take(s, "m=") || !(m = take_decimal(s)) || !take(s, ",t=") || !(t = take_decimal(s)) ||
+      !take(s, ",p=") || !(l = take_decimal(s)) || !take(s, "$")) {
+    return std::nullopt;
+  }
+  p.memory_kib = *m;
+  p.passes = *t;
+  p.lanes = *l;
+  auto salt = from_base64(s);
+  if (!salt || !take(s, "$")) return std::nullopt;
+  auto hash = from_base64(s);
+  if (!hash || !s.empty()) return std::nullopt;
+  p.salt = std::move(*salt);
+  p.hash = std::move(*hash);
+  return p;
+}
+
+// A context for one computation over `password` and `salt`, writing `out`, with the memory
+// taken as above.
+argon2_context context_for(std::string_view password, std::span<std::uint8_t> salt,
+                           std::span<std::uint8_t> out, std::uint32_t memory_kib,
+                           std::uint32_t passes, std::uint32_t lanes, std::uint32_t version) {
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<std::uint32_t>(out.size());
+  // Read only: the flags do not ask for the password to be wiped.
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = salt.data();
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.t_cost = passes;
+  ctx.m_cost = memory_kib;
+  ctx.lanes = lanes;
+  ctx.threads = lanes;
+  ctx.version = version;
+  ctx.allocate_cbk = &take_pages;
+  ctx.free_cbk = &give_pages;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  return ctx;
+}
+
+}  // namespace
+
 std::string hash_password(std::string_view password, HashCost cost) {
   std::array<std::uint8_t, kSaltBytes> salt{};
   velk_platform::random_bytes(salt);
-  std::string encoded(argon2_encodedlen(cost.passes, cost.memory_kib, cost.lanes, kSaltBytes,
-                                        kHashBytes, Argon2_id),
-                      '\0');
-  const int rc = argon2id_hash_encoded(cost.passes, cost.memory_kib, cost.lanes, password.data(),
-                                       password.size(), salt.data(), salt.size(), kHashBytes,
-                                       encoded.data(), encoded.size());
+  return hash_password_with_salt(password, salt, cost);
+}
+
+std::string hash_password_with_salt(std::string_view password, std::span<const std::uint8_t> salt,
+                                    HashCost cost) {
+  std::vector<std::uint8_t> salt_copy(salt.begin(), salt.end());
+  std::array<std::uint8_t, kHashBytes> out{};
+  argon2_context ctx = context_for(password, salt_copy, out, cost.memory_kib, cost.passes,
+                                   cost.lanes, ARGON2_VERSION_13);
+  const int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) {
     throw velk_platform::Fatal(std::string("password hashing failed: ") + argon2_error_message(rc));
   }
-  encoded.resize(encoded.find('\0'));
-  return encoded;
+  return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", static_cast<unsigned>(ARGON2_VERSION_13),
+                     cost.memory_kib, cost.passes, cost.lanes, to_base64(salt), to_base64(out));
 }
 
 bool verify_password(std::string_view phc, std::string_view password) {
-  argon2_type type;
-  if (phc.starts_with("$argon2id$")) {
-    type = Argon2_id;
-  } else if (phc.starts_with("$argon2i$")) {
-    type = Argon2_i;
-  } else if (phc.starts_with("$argon2d$")) {
-    type = Argon2_d;
-  } else {
-    return false;
-  }
-  // The library reads a NUL-terminated string; an embedded NUL would cut it short.
-  if (phc.find('\0') != std::string_view::npos) return false;
-  const std::string encoded(phc);
-  return argon2_verify(encoded.c_str(), password.data(), password.size(), type) == ARGON2_OK;
+  auto p = parse_phc(phc);
+  if (!p || password.size() > ARGON2_MAX_PWD_LENGTH) return false;
+  std::vector<std::uint8_t> out(p->hash.size());
+  argon2_context ctx = context_for(password, p->salt, out, p->memory_kib, p->passes, p->lanes,
+                                   p->version);
+  // Computes into `out` and compares with the stored hash in constant time.
+  return argon2_verify_ctx(&ctx, reinterpret_cast<const char*>(p->hash.data()), p->type) ==
+         ARGON2_OK;
+}
+
+velk_runtime::asio::thread_pool& hashing_pool() {
+  static velk_runtime::asio::thread_pool pool(kHashingThreads);
+  return pool;
 }
 
 std::vector<std::string> default_password_users(const std::vector<UserRecord>& users) {
@@ -128,23 +278,13 @@ std::expected<void, std::error_code> save_users(const std::filesystem::path& pat
   }
   std::filesystem::path tmp = path;
   tmp.replace_extension(path.extension().string() + ".tmp");
-  {
-    errno = 0;
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    auto failure = [] {
-      const std::error_code e = velk_platform::last_os_error();
-      return e ? e : std::make_error_code(std::errc::io_error);
-    };
-    if (!out) return std::unexpected(failure());
-    const std::string text = users_json(users);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) return std::unexpected(failure());
-    out.close();
-    if (out.fail()) return std::unexpected(failure());
+  // The password hashes are for the service alone; flushed before the rename, so a power loss
+  // leaves the old file or the new one.
+  if (auto wec = velk_platform::write_file_synced(tmp, users_json(users),
+                                                  velk_platform::NewFile::Access::OwnerAndService)) {
+    return std::unexpected(wec);
   }
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) return std::unexpected(ec);
+  if (auto rec = velk_platform::rename_synced(tmp, path)) return std::unexpected(rec);
   return {};
 }
 

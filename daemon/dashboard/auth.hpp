@@ -6,7 +6,7 @@
 // live in memory, so a restart signs everybody out. Session expiry and attempt windows are
 // measured on the monotonic clock, which steps of the system clock do not move.
 //
-// `login` and `change_password` do Argon2 work and belong on the blocking pool; the other
+// `login` and `change_password` do Argon2 work and belong on the hashing pool; the other
 // operations take one short lock.
 
 #include <chrono>
@@ -26,6 +26,7 @@
 
 #include "config/address.hpp"
 #include "platform/time.hpp"
+#include "runtime/asio.hpp"
 #include "runtime/error.hpp"
 
 namespace velkd::dashboard {
@@ -69,10 +70,18 @@ std::string_view initial_password() noexcept;
 // generator (97 characters at the default cost). Throws `velk_platform::Fatal` when the
 // generator fails.
 std::string hash_password(std::string_view password, HashCost cost = {});
+// The same with a salt of the caller's (known-answer tests).
+std::string hash_password_with_salt(std::string_view password, std::span<const std::uint8_t> salt,
+                                    HashCost cost = {});
 // Whether `password` verifies against an Argon2 PHC string (argon2id, argon2i or argon2d,
 // version 16 or 19, with the parameters and salt the string carries). A string that does not
 // parse never verifies.
 bool verify_password(std::string_view phc, std::string_view password);
+
+// The pool that runs sign-ins and password changes. Each hash takes 19 MiB for about 70 ms, so a
+// burst of sign-ins waits here in turn rather than holding that much memory per thread at once.
+inline constexpr std::size_t kHashingThreads = 2;
+velk_runtime::asio::thread_pool& hashing_pool();
 
 // Bytes as lowercase hexadecimal, two digits per byte, high digit first.
 std::string hex_string(std::span<const std::uint8_t> bytes);

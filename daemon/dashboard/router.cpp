@@ -29,19 +29,24 @@ Response method_not_allowed(const std::vector<const Route*>& routes) {
   return response;
 }
 
-// The handler, or the body error in its place.
-awaitable<Response> call_handler(const Route* route, Request request,
-                                 std::optional<Response> body_error, SharedDashboardState state) {
-  if (body_error) co_return std::move(*body_error);
+// The handler, its body read first when the route takes one; an unreadable body's answer takes
+// the handler's place.
+awaitable<Response> call_handler(const Route* route, Request request, BodyReader read_body,
+                                 SharedDashboardState state) {
+  if (route->reads_body) {
+    BodyResult body = co_await read_body(route->body_limit);
+    if (!body) co_return std::move(body).error();
+    request.body = std::move(*body);
+  }
   co_return co_await route->handler(std::move(request), std::move(state));
 }
 
 // Method handling on a matched path: the route of the method, else 405 with Allow.
 awaitable<Response> dispatch(std::vector<const Route*> routes, Request request,
-                             std::optional<Response> body_error, SharedDashboardState state) {
+                             BodyReader read_body, SharedDashboardState state) {
   for (const Route* route : routes) {
     if (method_matches(*route, request.method)) {
-      co_return co_await call_handler(route, std::move(request), std::move(body_error),
+      co_return co_await call_handler(route, std::move(request), std::move(read_body),
                                       std::move(state));
     }
   }
@@ -51,7 +56,7 @@ awaitable<Response> dispatch(std::vector<const Route*> routes, Request request,
 // Routing below the guard: 404 for an unknown path; the sign-in check around every route of a
 // private path, its 405 answer included.
 awaitable<Response> route_request(const Router* router, std::vector<const Route*> routes,
-                                  Request request, std::optional<Response> body_error) {
+                                  Request request, BodyReader read_body) {
   if (routes.empty()) {
     Response not_found;
     not_found.status = 404;
@@ -59,12 +64,18 @@ awaitable<Response> route_request(const Router* router, std::vector<const Route*
   }
   const SharedDashboardState& state = router->state();
   if (routes.front()->access == Access::Private) {
-    Next inner = [routes, body_error, state](Request r) {
-      return dispatch(routes, std::move(r), body_error, state);
+    Next inner = [routes, read_body, state](Request r) {
+      return dispatch(routes, std::move(r), read_body, state);
     };
     co_return co_await require_login(state, std::move(request), std::move(inner));
   }
-  co_return co_await dispatch(std::move(routes), std::move(request), std::move(body_error), state);
+  co_return co_await dispatch(std::move(routes), std::move(request), std::move(read_body), state);
+}
+
+// The body a test or fuzz input put into the request, or the answer given in its place.
+awaitable<BodyResult> given_body(std::string body, std::optional<Response> body_error) {
+  if (body_error) co_return std::unexpected(std::move(*body_error));
+  co_return body;
 }
 
 }  // namespace
@@ -115,11 +126,18 @@ std::optional<std::size_t> Router::body_limit(std::string_view method,
 }
 
 awaitable<Response> Router::handle(Request request, std::optional<Response> body_error) const {
+  BodyReader read_body = [body = request.body, body_error](std::size_t) {
+    return given_body(body, body_error);
+  };
+  co_return co_await handle(std::move(request), std::move(read_body));
+}
+
+awaitable<Response> Router::handle(Request request, BodyReader read_body) const {
   const bool head = request.method == "HEAD";
   const velk_config::SocketAddr peer = request.peer;
-  Next inner = [this, body_error](Request r) {
+  Next inner = [this, read_body](Request r) {
     auto routes = routes_for(r.path);
-    return route_request(this, std::move(routes), std::move(r), body_error);
+    return route_request(this, std::move(routes), std::move(r), read_body);
   };
   Response response = co_await guard(state_, peer, std::move(request), std::move(inner));
   if (head) {

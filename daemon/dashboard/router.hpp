@@ -5,6 +5,8 @@
 // function from request to answer.
 
 #include <cstddef>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -31,6 +33,14 @@ struct Route {
 // The twenty routes of the dashboard.
 std::vector<Route> standard_routes();
 
+// What reading a request's body gave: its bytes, or the answer that takes the handler's place
+// (413 over the limit, 400 unreadable).
+using BodyResult = std::expected<std::string, Response>;
+// Reads the body of the request in progress, up to `limit` bytes. The router calls it only for a
+// route that reads a body, and only once the guard, the route match and the sign-in check have
+// let the request through; a refused request's body is never read.
+using BodyReader = std::function<velk_runtime::awaitable<BodyResult>(std::size_t limit)>;
+
 class Router {
 public:
   explicit Router(SharedDashboardState state, std::vector<Route> routes = standard_routes());
@@ -39,9 +49,12 @@ public:
   // reads a body. The server reads the body only up to this limit.
   std::optional<std::size_t> body_limit(std::string_view method, std::string_view path) const;
 
-  // Answers one request through all layers. `body_error` is the server's answer for a body that
-  // could not be read (413 or 400); it takes the place of the handler, so the guard and the
-  // sign-in check still come first. A HEAD answer carries its Content-Length and no body.
+  // Answers one request through all layers, reading its body through `read_body` when the route
+  // takes one. A HEAD answer carries its Content-Length and no body.
+  velk_runtime::awaitable<Response> handle(Request request, BodyReader read_body) const;
+  // The same for a request whose body is already in `request.body` (tests, fuzzing).
+  // `body_error`, when given, is the answer of a body that could not be read: it takes the place
+  // of the handler of a route that reads a body.
   velk_runtime::awaitable<Response> handle(Request request,
                                            std::optional<Response> body_error = {}) const;
 

@@ -106,14 +106,96 @@ awaitable<void> linger_close(beast::tcp_stream& stream, Clock::time_point until)
   stream.socket().close(ec);
 }
 
+// The body of the request in progress. The router asks for it only after the guard, the route
+// and the session let the request through, so a refused request costs no buffering; the server
+// then knows from this record how the connection may go on.
+struct BodyState {
+  beast::tcp_stream* stream;
+  beast::flat_buffer* buffer;
+  http::request_parser<http::empty_body>* head;
+  const ServeTiming* timing;
+  Clock::time_point hard_end;
+  unsigned version;
+  bool expects_continue;
+  bool read = false;     // read whole: the connection can carry another request
+  bool dropped = false;  // it came too slowly: the connection ends without an answer
+};
+
+// The time a body may take once `received` bytes of it have arrived: a fixed allowance, and for
+// a route that takes large bodies (uploads) also time in proportion to what has arrived, so a
+// steady upload goes on while a trickle does not hold its connection.
+Clock::duration body_allowance(const ServeTiming& timing, std::size_t limit,
+                               std::size_t received) {
+  Clock::duration allowed = timing.body_timeout;
+  if (limit > kDefaultBodyLimit && timing.upload_min_rate > 0) {
+    allowed += std::chrono::duration_cast<Clock::duration>(
+        std::chrono::microseconds(received * std::uint64_t{1'000'000} / timing.upload_min_rate));
+  }
+  return allowed;
+}
+
+// Reads the rest of the body into `out` within its time limit; the stream's own time-out ends
+// the read of a body that is late (beast::error::timeout, the socket then closed).
+awaitable<error_code> read_body_bytes(BodyState& st, http::request_parser<http::buffer_body>& parser,
+                                      std::size_t limit, std::string& out) {
+  std::vector<char> piece(64 * 1024);
+  const auto start = Clock::now();
+  while (!parser.is_done()) {
+    const auto deadline = start + body_allowance(*st.timing, limit, out.size());
+    st.stream->expires_at(std::min(deadline, st.hard_end));
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    auto [ec, n] = co_await http::async_read_some(*st.stream, *st.buffer, parser,
+                                                  asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return ec;
+    out.append(piece.data(), piece.size() - parser.get().body().size);
+  }
+  st.stream->expires_at(st.hard_end);
+  co_return error_code{};
+}
+
+// The router's body reader: 413 at once for a length over the limit; "100 Continue" only now,
+// when the request has been let through; then the body within its time limit.
+awaitable<BodyResult> read_request_body(BodyState* st, std::size_t limit) {
+  if (st->head->is_done()) {
+    st->read = true;
+    co_return std::string();
+  }
+  const auto length = st->head->content_length();
+  if (length && *length > limit) co_return std::unexpected(body_failure(http::error::body_limit));
+  if (st->expects_continue) {
+    http::response<http::empty_body> go_on{http::status::continue_, st->version};
+    auto [ec, n] = co_await http::async_write(*st->stream, go_on,
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      st->dropped = true;
+      co_return std::unexpected(body_failure(ec));
+    }
+  }
+  http::request_parser<http::buffer_body> parser(std::move(*st->head));
+  parser.body_limit(limit);
+  std::string body;
+  if (length) body.reserve(static_cast<std::size_t>(*length));
+  const error_code ec = co_await read_body_bytes(*st, parser, limit, body);
+  if (ec == beast::error::timeout) {
+    st->dropped = true;
+    co_return std::unexpected(body_failure(ec));
+  }
+  if (ec) co_return std::unexpected(body_failure(ec));
+  st->read = true;
+  co_return body;
+}
+
 // The answer of the router, or nothing when the deadline passed first.
 awaitable<std::optional<Response>> answer(SharedRouter router, Request request,
-                                          std::optional<Response> body_error,
-                                          Clock::time_point deadline) {
+                                          BodyReader read_body, Clock::time_point deadline) {
   const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
   try {
     co_return co_await velk_runtime::with_timeout(
-        left, router->handle(std::move(request), std::move(body_error)));
+        left, router->handle(std::move(request), std::move(read_body)));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     VELK_DEBUG(kDashboardTarget, "dashboard handler failed", log::text("error", e.what()));
@@ -139,10 +221,11 @@ awaitable<void> serve_connection(asio::ip::tcp::socket socket, velk_config::Sock
     const auto now = Clock::now();
     if (now >= life_end) break;
 
-    // The request head, within the header time limit (and the connection's life).
+    // The request head, within the header time limit (and the connection's life). Its body is
+    // left for the router to ask for.
     http::request_parser<http::empty_body> head_parser;
     head_parser.header_limit(kHeaderLimit);
-    head_parser.body_limit(boost::none);  // the route decides, below
+    head_parser.body_limit(boost::none);  // the route decides, when it reads the body
     stream.expires_at(std::min(now + timing.header_timeout, life_end));
     auto [head_ec, head_n] = co_await http::async_read_header(
         stream, buffer, head_parser, asio::as_tuple(asio::use_awaitable));
@@ -156,46 +239,22 @@ awaitable<void> serve_connection(asio::ip::tcp::socket socket, velk_config::Sock
     bool keep_alive = head.keep_alive();
     const bool is_head = head.method() == http::verb::head;
     Request request = plain_request(head, peer);
+    const auto expect = request.header("Expect");
 
-    std::optional<Response> body_error;
-    if (!head_parser.is_done()) {
-      const auto limit = router->body_limit(request.method, request.path);
-      const std::size_t cap = limit.value_or(kDefaultBodyLimit);
-      const auto length = head_parser.content_length();
-      if (length && *length > cap) {
-        // Not read at all; the connection cannot carry another request after it.
-        keep_alive = false;
-        unread_body = true;
-        if (limit) body_error = body_failure(http::error::body_limit);
-      } else {
-        if (limit) {
-          auto expect = request.header("Expect");
-          if (expect && beast::iequals(*expect, "100-continue")) {
-            http::response<http::empty_body> go_on{http::status::continue_, version};
-            auto [ec, n] = co_await http::async_write(stream, go_on,
-                                                      asio::as_tuple(asio::use_awaitable));
-            (void)n;
-            if (ec) break;
-          }
-        }
-        http::request_parser<http::string_body> body_parser(std::move(head_parser));
-        body_parser.body_limit(cap);
-        auto [body_ec, body_n] = co_await http::async_read(stream, buffer, body_parser,
-                                                           asio::as_tuple(asio::use_awaitable));
-        (void)body_n;
-        if (body_ec) {
-          keep_alive = false;
-          unread_body = true;
-          // A route that reads no body answers anyway; the connection ends after it.
-          if (limit) body_error = body_failure(body_ec);
-        } else if (limit) {
-          request.body = std::move(body_parser.get().body());
-        }
-      }
+    BodyState body{&stream, &buffer, &head_parser, &timing, hard_end, version,
+                   expect && beast::iequals(*expect, "100-continue")};
+    BodyReader read_body = [state = &body](std::size_t limit) {
+      return read_request_body(state, limit);
+    };
+    const bool had_body = !head_parser.is_done();
+    auto response = co_await answer(router, std::move(request), std::move(read_body), hard_end);
+    if (!response || body.dropped) break;  // over its time: dropped whatever its state
+    if (had_body && !body.read) {
+      // Refused, or a route that takes no body: the rest of the request was never read, so the
+      // connection cannot carry another one.
+      keep_alive = false;
+      unread_body = true;
     }
-
-    auto response = co_await answer(router, std::move(request), std::move(body_error), hard_end);
-    if (!response) break;  // over the grace period: dropped whatever its state
     keep_alive = keep_alive && Clock::now() < life_end;
     auto wire = wire_response(std::move(*response), version, keep_alive, is_head);
     auto [write_ec, write_n] = co_await http::async_write(stream, wire,

@@ -21,6 +21,11 @@ struct ServeTiming {
   std::chrono::steady_clock::duration lifetime = std::chrono::seconds(300);
   // How long a request in progress at the end of the life may still take.
   std::chrono::steady_clock::duration grace = std::chrono::seconds(10);
+  // A request body must be complete this long after the router asks for it...
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
+  // ...and an upload (a route whose limit is over the default) gets one more second for each
+  // this many bytes that have arrived, so it must keep to at least this rate (bytes per second).
+  std::size_t upload_min_rate = 64 * 1024;
   std::size_t max_connections = 128;
 };
 

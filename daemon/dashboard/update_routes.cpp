@@ -28,10 +28,13 @@ using Staged = std::expected<update::StagedUpdate, std::string>;
 // holds plain pointers to this frame's values, which outlive the wait: a job owning a string
 // is destroyed twice by GCC 12's handling of the pool's coroutine lambda.
 velk_runtime::awaitable<Staged> stage_on_worker(std::shared_ptr<UpdateState> updates,
-                                                std::string bytes) {
+                                                std::string bytes,
+                                                std::optional<std::string> announced = {}) {
   try {
     co_return co_await velk_runtime::run_blocking(
-        [u = updates.get(), b = &bytes]() -> Staged { return u->stage(*b); });
+        [u = updates.get(), b = &bytes, a = &announced]() -> Staged {
+          return u->stage(*b, *a ? std::optional<std::string_view>(**a) : std::nullopt);
+        });
   } catch (const std::exception&) {
     co_return std::unexpected("internal error");
   }
@@ -53,7 +56,8 @@ RouteResult updates_check(Request, SharedDashboardState state) {
   const update::UpdateCheckInfo info = co_await state->update_check->check_now();
   std::optional<std::string> error = info.error;
   const update::UpdateStatus before = state->updates->status();
-  const bool already_staged = before.staged && info.latest && before.staged->version == *info.latest;
+  const bool already_staged =
+      before.staged && info.latest && update::same_version(before.staged->version, *info.latest);
   if (info.available && !already_staged && state->updates->status().supported && info.download_url) {
     const auto& settings = state->update_check->settings();
     auto downloaded = co_await velk_runtime::with_timeout(
@@ -64,7 +68,8 @@ RouteResult updates_check(Request, SharedDashboardState state) {
     } else if (!*downloaded) {
       error = "downloading the update failed: " + downloaded->error();
     } else {
-      Staged staged = co_await stage_on_worker(state->updates, std::move(**downloaded));
+      Staged staged =
+          co_await stage_on_worker(state->updates, std::move(**downloaded), info.latest);
       if (!staged) error = "the downloaded package was refused: " + staged.error();
     }
   }

@@ -198,13 +198,109 @@ std::string request_text(const Target& target) {
       target.path, target.authority, kUserAgent);
 }
 
+namespace {
+
+// A URI reference split as RFC 3986 appendix B does; absent parts are nullopt.
+struct UriParts {
+  std::optional<std::string_view> scheme, authority, query, fragment;
+  std::string_view path;
+};
+
+UriParts split_uri(std::string_view s) {
+  UriParts u;
+  if (const auto colon = s.find_first_of(":/?#");
+      colon != std::string_view::npos && colon > 0 && s[colon] == ':') {
+    u.scheme = s.substr(0, colon);
+    s.remove_prefix(colon + 1);
+  }
+  if (s.starts_with("//")) {
+    s.remove_prefix(2);
+    const auto end = s.find_first_of("/?#");
+    u.authority = s.substr(0, end);
+    s.remove_prefix(end == std::string_view::npos ? s.size() : end);
+  }
+  const auto path_end = s.find_first_of("?#");
+  u.path = s.substr(0, path_end);
+  s.remove_prefix(path_end == std::string_view::npos ? s.size() : path_end);
+  if (s.starts_with('?')) {
+    const auto end = s.find('#');
+    u.query = s.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+    s.remove_prefix(end == std::string_view::npos ? s.size() : end);
+  }
+  if (s.starts_with('#')) u.fragment = s.substr(1);
+  return u;
+}
+
+// RFC 3986 section 5.2.4.
+std::string remove_dot_segments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      const auto last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const auto next = in.find('/', 1);
+      out.append(in.substr(0, next));
+      in.remove_prefix(next == std::string_view::npos ? in.size() : next);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string redirect_url(std::string_view current, std::string_view location) {
-  if (location.starts_with("http")) return std::string(location);
-  const std::size_t sep = current.find("://");
-  const std::string_view scheme = current.substr(0, sep);
-  std::string_view after = sep == std::string_view::npos ? std::string_view{} : current.substr(sep + 3);
-  after = after.substr(0, after.find('/'));
-  return fmt::format("{}://{}{}", scheme, after, location);
+  // RFC 3986 section 5.2.2, with the current URL as the base.
+  const UriParts base = split_uri(current);
+  const UriParts ref = split_uri(location);
+  std::optional<std::string_view> scheme = base.scheme, authority = base.authority, query;
+  std::string path;
+  if (ref.scheme) {
+    scheme = ref.scheme;
+    authority = ref.authority;
+    path = remove_dot_segments(ref.path);
+    query = ref.query;
+  } else if (ref.authority) {
+    authority = ref.authority;
+    path = remove_dot_segments(ref.path);
+    query = ref.query;
+  } else if (ref.path.empty()) {
+    path = std::string(base.path);
+    query = ref.query ? ref.query : base.query;
+  } else if (ref.path.starts_with('/')) {
+    path = remove_dot_segments(ref.path);
+    query = ref.query;
+  } else {
+    // Merge (section 5.2.3): the base path up to its last '/', or "/" below a bare authority.
+    std::string merged;
+    if (base.authority && base.path.empty()) {
+      merged = "/";
+    } else if (const auto slash = base.path.rfind('/'); slash != std::string_view::npos) {
+      merged = std::string(base.path.substr(0, slash + 1));
+    }
+    merged.append(ref.path);
+    path = remove_dot_segments(merged);
+    query = ref.query;
+  }
+  // Section 5.3.
+  std::string out;
+  if (scheme) out.append(*scheme).append(":");
+  if (authority) out.append("//").append(*authority);
+  out.append(path);
+  if (query) out.append("?").append(*query);
+  if (ref.fragment) out.append("#").append(*ref.fragment);
+  return out;
 }
 
 awaitable<std::expected<std::string, std::string>> http_get(std::string url, std::size_t limit,

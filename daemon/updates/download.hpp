@@ -56,7 +56,8 @@ std::optional<std::string> find_header(const std::vector<HttpHeader>& headers,
                                        std::string_view name);
 std::expected<std::string, std::string> decode_chunked(std::string_view body);
 std::optional<std::pair<std::string, std::string>> split_header_line(std::string_view line);
-// The next URL after a redirection to `location` from `current`.
+// The next URL after a redirection to `location` from `current`: the reference resolved against
+// the current URL as RFC 3986 section 5 says.
 std::string redirect_url(std::string_view current, std::string_view location);
 
 }  // namespace velkd::updates

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "daemon/updates/file_ops.hpp"
@@ -35,8 +36,18 @@ private:
 }  // namespace
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  return read_file(path, UINT64_MAX);
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::uint64_t cap) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (static_cast<std::uint64_t>(st.st_size) > cap) {
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -47,28 +58,10 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read.
+    if (out.size() > cap) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
   return out;
-}
-
-std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return last_error();
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return last_error();
-  return {};
-}
-
-std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  return {};
 }
 
 std::string error_text(const std::error_code& ec) {

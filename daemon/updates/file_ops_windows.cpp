@@ -33,9 +33,19 @@ private:
 }  // namespace
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  return read_file(path, UINT64_MAX);
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::uint64_t cap) {
   Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (h.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h.get(), &size)) return std::unexpected(last_error());
+  if (static_cast<std::uint64_t>(size.QuadPart) > cap) {
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -43,28 +53,9 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return std::unexpected(last_error());
     if (n == 0) break;
     out.append(buf, n);
+    if (out.size() > cap) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
   return out;
-}
-
-std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
-  Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (h.get() == INVALID_HANDLE_VALUE) return last_error();
-  while (!bytes.empty()) {
-    const DWORD piece = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
-    DWORD n = 0;
-    if (!WriteFile(h.get(), bytes.data(), piece, &n, nullptr)) return last_error();
-    bytes.remove_prefix(n);
-  }
-  if (!CloseHandle(h.release())) return last_error();
-  return {};
-}
-
-std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // A running program's file may be renamed (not deleted), so moving it aside works.
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
-  return {};
 }
 
 std::string error_text(const std::error_code& ec) { return velk_platform::os_error_text(ec); }

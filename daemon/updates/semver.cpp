@@ -134,6 +134,15 @@ int compare(const SemVer& a, const SemVer& b) {
   return compare_build(a.build, b.build);
 }
 
+std::optional<SemVer> parse_manifest_version(std::string_view a) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = a.find_first_not_of(kSpace);
+  a = first == std::string_view::npos ? std::string_view{} : a.substr(first);
+  a = a.substr(0, a.find_last_not_of(kSpace) + 1);
+  while (a.starts_with('v')) a.remove_prefix(1);
+  return parse_semver(a);
+}
+
 }  // namespace velkd::update
 
 #include "daemon/updates/check.hpp"
@@ -141,12 +150,7 @@ int compare(const SemVer& a, const SemVer& b) {
 namespace velkd::updates {
 
 bool is_newer(std::string_view a, std::string_view b) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = a.find_first_not_of(kSpace);
-  a = first == std::string_view::npos ? std::string_view{} : a.substr(first);
-  a = a.substr(0, a.find_last_not_of(kSpace) + 1);
-  while (a.starts_with('v')) a.remove_prefix(1);
-  const auto va = update::parse_semver(a);
+  const auto va = update::parse_manifest_version(a);
   const auto vb = update::parse_semver(b);
   return va && vb && update::compare(*va, *vb) > 0;
 }

@@ -25,5 +25,8 @@ std::optional<SemVer> parse_semver(std::string_view text);
 // pre-release by precedence, then build metadata (none below any; numeric identifiers below
 // alphanumeric ones, by value then length; alphanumeric ones by ASCII order; a prefix below).
 int compare(const SemVer& a, const SemVer& b);
+// A version as an update manifest may write it: white space around it and leading "v"s are
+// dropped before it is read.
+std::optional<SemVer> parse_manifest_version(std::string_view text);
 
 }  // namespace velkd::update

@@ -8,6 +8,7 @@
 #include "daemon/service/folders.hpp"
 #include "daemon/updates/file_ops.hpp"
 #include "daemon/updates/strict_json.hpp"
+#include "platform/new_file.hpp"
 #include "runtime/log.hpp"
 
 namespace velkd::update {
@@ -90,7 +91,26 @@ std::expected<package::Manifest, std::string> validate_package(std::string_view 
   if (!is_service_program(m.files)) {
     return std::unexpected("the package doesn't contain the RiduZUD service program");
   }
+  for (const auto& f : m.files) {
+    if (is_aside_name(f.name)) {
+      return std::unexpected(fmt::format(
+          "the package contains a file named like the updater's temporary files: {}", f.name));
+    }
+  }
   return std::move(m);
+}
+
+bool is_aside_name(std::string_view name) noexcept {
+  if (name.ends_with(".new")) return true;
+  std::size_t i = name.size();
+  while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
+  return name.substr(0, i).ends_with(".old");
+}
+
+bool same_version(std::string_view staged, std::string_view announced) {
+  const auto a = parse_semver(staged);
+  const auto b = parse_manifest_version(announced);
+  return a && b && compare(*a, *b) == 0;
 }
 
 bool is_service_program(const std::vector<package::PackageFile>& files) noexcept {
@@ -108,8 +128,9 @@ std::expected<void, std::error_code> write_atomic(const fs::path& path, std::str
   }
   fs::path tmp = path;
   tmp.replace_extension(".tmp");
-  if (auto wec = files::write_file(tmp, bytes)) return std::unexpected(wec);
-  if (auto rec = files::rename_replace(tmp, path)) return std::unexpected(rec);
+  // On the disk before the rename, so a power loss leaves the old file or the new one.
+  if (auto wec = velk_platform::write_file_synced(tmp, bytes)) return std::unexpected(wec);
+  if (auto rec = velk_platform::rename_synced(tmp, path)) return std::unexpected(rec);
   return {};
 }
 
@@ -134,7 +155,7 @@ std::shared_ptr<UpdateState> UpdateState::load(const fs::path& folder, StagingOp
   auto state = std::make_shared<UpdateState>(folder / "update", std::move(options));
   const fs::path pending = state->update_dir_ / kPendingFile;
   bool kept = false;
-  if (auto bytes = files::read_file(pending)) {
+  if (auto bytes = files::read_file(pending, kMaxPackage)) {
     if (auto m = validate_package(*bytes, state->key_hex_)) {
       state->staged_ = staged_from(*m, bytes->size());
       kept = true;
@@ -145,9 +166,14 @@ std::shared_ptr<UpdateState> UpdateState::load(const fs::path& folder, StagingOp
   return state;
 }
 
-std::expected<StagedUpdate, std::string> UpdateState::stage(std::string_view bytes) {
+std::expected<StagedUpdate, std::string> UpdateState::stage(
+    std::string_view bytes, std::optional<std::string_view> announced) {
   auto m = validate_package(bytes, key_hex_);
   if (!m) return std::unexpected(m.error());
+  if (announced && !same_version(m->version, *announced)) {
+    return std::unexpected(fmt::format("this package is version {}, but the update server announced {}",
+                                       m->version, *announced));
+  }
   // One staging at a time: they share the temporary file.
   std::lock_guard stage_lock(stage_mutex_);
   if (auto w = write_atomic(update_dir_ / kPendingFile, bytes); !w) {

@@ -77,8 +77,10 @@ public:
   static std::shared_ptr<UpdateState> load(const std::filesystem::path& folder,
                                            StagingOptions options);
 
-  // Validates, stores and records a package (blocking: hashes and writes it).
-  std::expected<StagedUpdate, std::string> stage(std::string_view bytes);
+  // Validates, stores and records a package (blocking: hashes and writes it). `announced`, for a
+  // download, is the version the update manifest named: a package of another version is refused.
+  std::expected<StagedUpdate, std::string> stage(
+      std::string_view bytes, std::optional<std::string_view> announced = std::nullopt);
   UpdateStatus status();
   // Forgets the staged package and deletes its file. Never fails.
   void discard();
@@ -105,7 +107,14 @@ std::expected<package::Manifest, std::string> validate_package(
     std::string_view bytes, std::string_view key_hex = package::kVendorKeyHex);
 // Some entry is exactly "velkd" or "velkd.exe".
 bool is_service_program(const std::vector<package::PackageFile>& files) noexcept;
-// Writes through "<name>.tmp" in the same folder and a rename; creates missing folders.
+// A name the updater gives its own files beside a program file (name.new, name.old,
+// name.old1 ...): the leftover clean-up deletes such files, so no package may install one.
+bool is_aside_name(std::string_view name) noexcept;
+// True when the staged package's version is the one a manifest announces (as parsed versions,
+// so "v0.2.0" is "0.2.0").
+bool same_version(std::string_view staged, std::string_view announced);
+// Writes through "<name>.tmp" in the same folder and a rename, each flushed to the disk before
+// the next step; creates missing folders.
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                                   std::string_view bytes);
 // request.json: the JSON string "install" or "rollback" (or {"install": null} ...).

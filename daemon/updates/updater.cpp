@@ -3,9 +3,15 @@
 #include <fmt/format.h>
 
 #include "daemon/service/control.hpp"
+#include <set>
+
+#include <nlohmann/json.hpp>
+
 #include "daemon/updates/file_ops.hpp"
 #include "daemon/updates/semver.hpp"
 #include "daemon/updates/staging.hpp"
+#include "daemon/updates/strict_json.hpp"
+#include "platform/new_file.hpp"
 #include "runtime/log.hpp"
 
 namespace velkd::update {
@@ -40,13 +46,8 @@ std::string relative_text(const fs::path& p, const fs::path& root) {
   return s;
 }
 
-bool ends_with_old_digits(std::string_view name) {
-  std::size_t i = name.size();
-  while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
-  return name.substr(0, i).ends_with(".old");
-}
-
-// Copies the files the package will overwrite into `backup` and lists the ones it adds.
+// Copies the files the package will overwrite into `backup` and lists the ones it adds. Every
+// copy and folder is on the disk before the swap that may need them begins.
 std::expected<void, std::string> make_backup(const fs::path& program, const fs::path& backup,
                                              const package::VerifiedPackage& pkg) {
   std::error_code ec;
@@ -56,6 +57,7 @@ std::expected<void, std::string> make_backup(const fs::path& program, const fs::
   }
   fs::create_directories(backup, ec);
   if (ec) return std::unexpected(io_text(ec));
+  std::set<fs::path> folders = {backup, backup.parent_path()};
   std::vector<std::string> added;
   for (const auto& f : pkg.files) {
     const fs::path source = program / f.name;
@@ -64,22 +66,55 @@ std::expected<void, std::string> make_backup(const fs::path& program, const fs::
       const fs::path target = backup / f.name;
       fs::create_directories(target.parent_path(), ec);
       if (ec) return std::unexpected(io_text(ec));
-      fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(io_text(ec));
+      auto bytes = files::read_file(source);
+      if (!bytes) return std::unexpected(io_text(bytes.error()));
+      if (auto wec = velk_platform::write_file_synced(target, *bytes)) {
+        return std::unexpected(io_text(wec));
+      }
+      for (fs::path p = target.parent_path(); p != backup.parent_path(); p = p.parent_path()) {
+        folders.insert(p);
+      }
     } else {
       added.push_back(f.name);
     }
   }
-  if (auto wec = files::write_file(backup / "added.json", added_to_json(added))) {
+  if (auto wec = velk_platform::write_file_synced(backup / "added.json", added_to_json(added))) {
     return std::unexpected(io_text(wec));
   }
+  for (const fs::path& folder : folders) {
+    if (auto sec = velk_platform::sync_folder(folder)) return std::unexpected(io_text(sec));
+  }
   return {};
+}
+
+// Ends a swap once the folder holds one whole version again.
+void end_swap(const fs::path& program) {
+  remove_quietly(journal_path(program));
+  (void)velk_platform::sync_folder(journal_path(program).parent_path());
+}
+
+// Puts the backup back under the journal, so a crash during the restore is finished by the next
+// run; the journal goes once the restore is complete.
+std::expected<void, std::string> restore_under_journal(const fs::path& program,
+                                                       const SwapJournal& journal) {
+  const fs::path backup = program / "previous" / journal.backup;
+  // A backup that cannot even be listed changes nothing: no swap begins.
+  if (auto names = list_files(backup, backup); !names) return std::unexpected(names.error());
+  if (auto begun = begin_swap(program, journal); !begun) return begun;
+  auto restored = restore_previous(program, backup);
+  if (restored) end_swap(program);
+  return restored;
 }
 
 History install(const fs::path& data, const fs::path& program, ServiceControl& control,
                 std::string_view key_hex) {
   const fs::path pending = data / "update" / kPendingFile;
-  auto bytes = files::read_file(pending);
+  auto bytes = files::read_file(pending, kMaxPackage);
+  if (!bytes && bytes.error() == std::errc::file_too_large) {
+    remove_quietly(pending);
+    return History::failure("install", kFrom, "?",
+                            "the file is too large to be an RiduZUD update package");
+  }
   if (!bytes) {
     return History::failure("install", kFrom, "?",
                             fmt::format("no package to install: {}", io_text(bytes.error())));
@@ -100,16 +135,32 @@ History install(const fs::path& data, const fs::path& program, ServiceControl& c
     return History::failure("install", kFrom, to,
                             fmt::format("couldn't stop the RiduZUD service: {}", s.error().message()));
   }
-  for (const auto& f : pkg->files) {
-    if (auto r = replace_file(program, f.name, f.data); !r) {
-      (void)restore_previous(program, backup);
-      (void)control.start();
+  const SwapJournal journal{"install", kFrom, to, kFrom};
+  auto swapped = begin_swap(program, journal);
+  const bool begun = swapped.has_value();
+  for (std::size_t i = 0; swapped && i < pkg->files.size(); ++i) {
+    swapped = replace_file(program, pkg->files[i].name, pkg->files[i].data);
+  }
+  if (!swapped) {
+    auto restored = begun ? restore_previous(program, backup) : std::expected<void, std::string>();
+    if (!restored) {
+      // Part new, part old: no version to start. The journal stays, so the next run tries the
+      // restore again.
       return History::failure(
           "install", kFrom, to,
-          fmt::format("couldn't replace the program files ({}); the previous version was kept",
-                      r.error()));
+          fmt::format("couldn't replace the program files ({}), and putting {} back failed: {}. "
+                      "The program files are now mixed, so the service was not started: run the "
+                      "setup to repair",
+                      swapped.error(), kFrom, restored.error()));
     }
+    end_swap(program);
+    (void)control.start();
+    return History::failure(
+        "install", kFrom, to,
+        fmt::format("couldn't replace the program files ({}); the previous version was kept",
+                    swapped.error()));
   }
+  end_swap(program);
   if (control.start() && control.wait_healthy()) {
     VELK_INFO(kUpdateTarget, "update installed", log::display("from", kFrom),
               log::display("to", to));
@@ -123,7 +174,7 @@ History install(const fs::path& data, const fs::path& program, ServiceControl& c
   VELK_ERROR(kUpdateTarget, fmt::format("the new version did not start; restoring {}", kFrom),
              log::display("to", to));
   (void)control.stop();
-  auto restored = restore_previous(program, backup);
+  auto restored = restore_under_journal(program, journal);
   (void)control.start();
   if (restored) {
     return History::failure(
@@ -145,12 +196,11 @@ History rollback(const fs::path& program, ServiceControl& control) {
   if (!parse_semver(to)) {
     return History::failure("rollback", kFrom, to, "the update record is damaged");
   }
-  const fs::path backup = program / "previous" / to;
   if (auto s = control.stop(); !s) {
     return History::failure("rollback", kFrom, to,
                             fmt::format("couldn't stop the RiduZUD service: {}", s.error().message()));
   }
-  auto restored = restore_previous(program, backup);
+  auto restored = restore_under_journal(program, SwapJournal{"rollback", kFrom, to, to});
   const bool up = control.start() && control.wait_healthy();
   if (!restored) {
     return History::failure(
@@ -177,14 +227,53 @@ std::optional<History> run(const fs::path& data, const fs::path& program, Servic
   return run(data, program, control, package::kVendorKeyHex);
 }
 
+// Finishes a swap that a crash interrupted (see SwapJournal): puts the backed-up version back,
+// then starts the service on it. None when no swap was interrupted; a failed restore leaves the
+// journal and every file, the moved-aside ones included, for the next run or the setup.
+std::optional<History> recover_swap(const fs::path& program, ServiceControl& control) {
+  auto journal = read_journal(program);
+  if (!journal) return std::nullopt;
+  VELK_WARN(kUpdateTarget, "an earlier update run was interrupted; putting a whole version back",
+            log::display("action", journal->action), log::display("to", journal->to));
+  History h;
+  auto restored = restore_previous(program, program / "previous" / journal->backup);
+  const bool finishing = journal->action == "rollback";
+  if (!restored) {
+    h = History::failure(
+        journal->action, journal->from, journal->to,
+        fmt::format("the {} was interrupted, and putting {} back failed: {}. Run the setup to "
+                    "repair",
+                    finishing ? "roll-back" : "update", journal->backup, restored.error()));
+  } else {
+    end_swap(program);
+    (void)control.start();
+    if (finishing) {
+      h = History{"rollback", journal->from, journal->to, 0, true, true, std::nullopt};
+    } else {
+      h = History::failure(journal->action, journal->from, journal->to,
+                           fmt::format("the update to {} was interrupted, so version {} was put back",
+                                       journal->to, journal->backup));
+    }
+  }
+  h.when = package::unix_now();
+  if (auto w = write_atomic(history_path(program), h.file_text()); !w) {
+    VELK_ERROR(kUpdateTarget, "couldn't record the update result",
+               log::text("error", io_text(w.error())));
+  }
+  return h;
+}
+
 std::optional<History> run(const fs::path& data, const fs::path& program, ServiceControl& control,
                            std::string_view key_hex) {
+  auto recovered = recover_swap(program, control);
+  // Moved-aside files are the only copies of their content until a version is whole again.
+  if (recovered && !recovered->ok && read_journal(program)) return recovered;
   clean_leftovers(program);
   const fs::path request = data / "update" / kRequestFile;
   auto text = files::read_file(request);
-  if (!text) return std::nullopt;
+  if (!text) return recovered;
   auto action = read_request(*text);
-  if (!action) return std::nullopt;
+  if (!action) return recovered;
   remove_quietly(request);
 
   History h = *action == UpdateAction::Install ? install(data, program, control, key_hex)
@@ -204,7 +293,7 @@ void clean_leftovers(const fs::path& program) {
   if (!names) return;
   for (const std::string& name : *names) {
     if (name.starts_with("previous/")) continue;
-    if (name.ends_with(".new") || ends_with_old_digits(name)) remove_quietly(program / name);
+    if (is_aside_name(name)) remove_quietly(program / name);
   }
 }
 
@@ -217,10 +306,11 @@ std::expected<void, std::string> replace_file(const fs::path& program, std::stri
   if (ec) return std::unexpected(io_text(ec));
   fs::path fresh = target;
   fresh += ".new";
-  if (auto wec = files::write_file(fresh, bytes)) return std::unexpected(io_text(wec));
+  // The new content is on the disk before any rename, and each rename before the next.
+  if (auto wec = velk_platform::write_file_synced(fresh, bytes)) return std::unexpected(io_text(wec));
   const fs::file_status st = fs::symlink_status(target, ec);
   if (ec || !fs::exists(st)) {
-    if (auto rec = files::rename_replace(fresh, target)) return std::unexpected(io_text(rec));
+    if (auto rec = velk_platform::rename_synced(fresh, target)) return std::unexpected(io_text(rec));
     return {};
   }
   std::optional<fs::path> aside;
@@ -238,9 +328,40 @@ std::expected<void, std::string> replace_file(const fs::path& program, std::stri
   if (!aside) {
     return std::unexpected(fmt::format("can't move {} aside", velk_runtime::path_text(target)));
   }
-  if (auto rec = files::rename_replace(target, *aside)) return std::unexpected(io_text(rec));
-  if (auto rec = files::rename_replace(fresh, target)) return std::unexpected(io_text(rec));
+  if (auto rec = velk_platform::rename_synced(target, *aside)) return std::unexpected(io_text(rec));
+  if (auto rec = velk_platform::rename_synced(fresh, target)) return std::unexpected(io_text(rec));
   return {};
+}
+
+fs::path journal_path(const fs::path& program) { return program / "previous" / "swap.json"; }
+
+std::expected<void, std::string> begin_swap(const fs::path& program, const SwapJournal& journal) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["action"] = journal.action;
+  j["from"] = journal.from;
+  j["to"] = journal.to;
+  j["backup"] = journal.backup;
+  if (auto w = write_atomic(journal_path(program), j.dump()); !w) {
+    return std::unexpected(fmt::format("couldn't record the file swap: {}", io_text(w.error())));
+  }
+  return {};
+}
+
+std::optional<SwapJournal> read_journal(const fs::path& program) {
+  auto text = files::read_file(journal_path(program), 65536);
+  if (!text) return std::nullopt;
+  auto value = strict_json::parse(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  SwapJournal j;
+  for (auto [field, out] : {std::pair{"action", &j.action}, {"from", &j.from}, {"to", &j.to},
+                            {"backup", &j.backup}}) {
+    auto it = value->find(field);
+    if (it == value->end() || !it->is_string()) return std::nullopt;
+    *out = it->get<std::string>();
+  }
+  // The backup names a folder directly below "previous": only a plain version can.
+  if (!parse_semver(j.backup)) return std::nullopt;
+  return j;
 }
 
 std::expected<void, std::string> restore_previous(const fs::path& program, const fs::path& backup) {

@@ -65,6 +65,56 @@ TEST(AuthHash, VerificationTakesTheStringsOwnParametersAndVariants) {
   EXPECT_EQ(auth::hex_string(std::vector<std::uint8_t>{0x00, 0xAB, 0x0F, 0xF0}), "00ab0ff0");
 }
 
+TEST(AuthHash, OwnPhcFormMatchesTheLibrarys) {
+  // Hashing: the same string as the library's own encoder for the same salt and cost.
+  const std::vector<std::uint8_t> salt = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  std::string expected(200, '\0');
+  ASSERT_EQ(argon2id_hash_encoded(1, 8, 1, "pass word", 9, salt.data(), salt.size(), 32,
+                                  expected.data(), expected.size()),
+            ARGON2_OK);
+  expected.resize(expected.find('\0'));
+  EXPECT_EQ(auth::hash_password_with_salt("pass word", salt, auth::HashCost{8, 1, 1}), expected);
+
+  // Verification: the same verdict as the library's reader on strings at the edges of the form.
+  std::string v16(200, '\0');
+  ASSERT_EQ(argon2_hash(1, 8, 1, "pass word", 9, salt.data(), salt.size(), nullptr, 32, v16.data(),
+                        v16.size(), Argon2_i, ARGON2_VERSION_10),
+            ARGON2_OK);
+  v16.resize(v16.find('\0'));
+  const auto replaced = [](std::string s, std::string_view from, std::string_view to) {
+    const auto at = s.find(from);
+    return at == std::string::npos ? s : s.replace(at, from.size(), to);
+  };
+  const std::string cases[] = {
+      expected,
+      v16,
+      replaced(v16, "v=16$", ""),            // no version: 16
+      replaced(expected, "v=19", "v=18"),    // an unknown version
+      replaced(expected, "v=19", "v=019"),   // a leading zero
+      replaced(expected, "m=8", "m=08"),
+      replaced(expected, "m=8", "m=4294967296"),
+      replaced(expected, ",t=1", ",t=0"),
+      replaced(expected, "$argon2id$", "$Argon2id$"),
+      replaced(expected, "$argon2id$", "$argon2d$"),
+      expected + "x",
+      expected + "A",                        // a length of 1 modulo 4
+      expected.substr(0, expected.size() - 1) + "B",  // unused bits that are not zero
+      replaced(expected, "$AQID", "$"),      // a salt below 8 bytes
+      expected.substr(0, expected.size() - 40),       // a hash below 4 bytes
+      replaced(expected, ",p=1", ",p=1,k=2"),
+  };
+  for (const std::string& phc : cases) {
+    for (std::string_view password : {"pass word", "pass wore"}) {
+      const argon2_type type = phc.starts_with("$argon2id$") ? Argon2_id
+                               : phc.starts_with("$argon2d$") ? Argon2_d
+                                                              : Argon2_i;
+      const bool library = argon2_verify(phc.c_str(), password.data(), password.size(), type) ==
+                           ARGON2_OK;
+      EXPECT_EQ(auth::verify_password(phc, password), library) << phc << " " << password;
+    }
+  }
+}
+
 TEST(UsersFile, WriterFormIsPrettyJsonWithoutFinalLineBreak) {
   EXPECT_EQ(auth::users_json({}), "{\n  \"users\": []\n}");
   EXPECT_EQ(auth::users_json({{"admin", "$h1"}, {"b\"ö", "$h2"}}),
@@ -176,6 +226,25 @@ TEST(AuthReset, ReplacesEveryRecordWithAdmin) {
   EXPECT_EQ((*users)[0].username, "admin");
   EXPECT_TRUE(auth::verify_password((*users)[0].password_hash, auth::initial_password()));
 }
+
+#ifndef _WIN32
+TEST(UsersFile, WrittenForTheOwnerAlone) {
+  TempDir dir;
+  const fs::path file = dir.path() / "users.json";
+  const auto others = fs::perms::group_all | fs::perms::others_all;
+  ASSERT_TRUE(Auth::load(dir.path()));
+  EXPECT_EQ(fs::status(file).permissions() & others, fs::perms::none);
+  // A file that was readable by everybody, and a temporary one left behind, are replaced.
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  write_file(dir.path() / "users.json.tmp", "left over");
+  fs::permissions(dir.path() / "users.json.tmp", fs::perms::all);
+  ASSERT_TRUE(auth::reset_login(dir.path()));
+  EXPECT_EQ(fs::status(file).permissions() & others, fs::perms::none);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
 
 TEST(AuthReset, CommandMessageAndFailure) {
   TempDir dir;

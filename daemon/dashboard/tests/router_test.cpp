@@ -355,6 +355,43 @@ TEST_F(RouterTest, BodyRulesAndLimits) {
   EXPECT_EQ(handle(make_request("POST", "/api/login"), too_big).status, 403u);
 }
 
+TEST_F(RouterTest, BodiesAreReadOnlyAfterTheChecks) {
+  const Header cookie = sign_in();
+  struct Case {
+    std::string name;
+    Request request;
+    unsigned status;
+    std::optional<std::size_t> asked;  // the limit the body was asked for with, if at all
+  };
+  const Header csrf{"X-RiduZUD", "1"};
+  Request denied_peer = make_request("POST", "/api/login", {csrf});
+  denied_peer.peer = velk_config::SocketAddr(*velk_config::IpAddr::parse("192.0.2.1"), 1);
+  state_->server->server.allow = {*velk_config::IpNet::from_str("127.0.0.0/8")};
+  const std::vector<Case> cases = {
+      {"peer refused", denied_peer, 403, std::nullopt},
+      {"wrong host", make_request("POST", "/api/login", {csrf, {"Host", "evil.example"}}), 421, std::nullopt},
+      {"no cross-site header", make_request("POST", "/api/login"), 403, std::nullopt},
+      {"unknown path", make_request("POST", "/api/upload", {csrf}), 404, std::nullopt},
+      {"wrong method", make_request("PUT", "/api/login", {csrf}), 405, std::nullopt},
+      {"no session", make_request("POST", "/api/update/upload", {csrf}), 401, std::nullopt},
+      {"route without a body", make_request("POST", "/api/logout", {csrf, sign_in()}), 200, std::nullopt},
+      {"public body", make_request("POST", "/api/login", {csrf}), 413, kDefaultBodyLimit},
+      {"signed-in upload", make_request("POST", "/api/update/upload", {csrf, cookie}), 413, kUploadBodyLimit},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::size_t> asked;
+    BodyReader reader = [&asked](std::size_t limit) -> velk_runtime::awaitable<BodyResult> {
+      asked = limit;
+      return [](std::size_t) -> velk_runtime::awaitable<BodyResult> {
+        co_return std::unexpected(text_response(413, "too big"));
+      }(limit);
+    };
+    auto r = velk_runtime::testing::run(ctx_, router_->handle(c.request, reader));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(asked, c.asked) << c.name;
+  }
+}
+
 TEST_F(RouterTest, CurrentUserMissingIsA500) {
   auto r = current_user(make_request("POST", "/api/logout"));
   ASSERT_FALSE(r);

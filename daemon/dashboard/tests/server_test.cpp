@@ -34,6 +34,11 @@ RouteResult echo_body(Request request, SharedDashboardState) {
                                    (request.user ? request.user->name : "-"));
 }
 
+RouteResult fails(Request, SharedDashboardState) {
+  throw std::bad_alloc();
+  co_return text_response(200, "unreachable");
+}
+
 RouteResult slow(Request request, SharedDashboardState) {
   const auto ms = std::stoi(request.query.value_or("0"));
   co_await velk_runtime::sleep_for(std::chrono::milliseconds(ms));
@@ -49,6 +54,7 @@ public:
       if (r.path == "/api/update/upload") r.handler = &echo_body;
     }
     routes.push_back({"GET", "/slow", Access::Public, false, 0, &slow});
+    routes.push_back({"GET", "/fails", Access::Public, false, 0, &fails});
     router_ = std::make_shared<Router>(state_, std::move(routes));
     auto listener = velk_runtime::listen_tcp(ctx_.get_executor(),
                                              tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -282,6 +288,109 @@ TEST(DashboardServer, LargeUploadReachesItsHandler) {
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->body(), std::to_string(size) + " admin");
   EXPECT_TRUE(accepted->keep_alive());
+}
+
+TEST(DashboardServer, RefusedRequestsLeaveTheirBodyUnread) {
+  ServerHarness server({});
+  const std::string huge = "Content-Type: application/octet-stream\r\nContent-Length: 134217728\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"no session", "POST /api/update/upload HTTP/1.1\r\nHost: localhost\r\nX-RiduZUD: 1\r\n", 401},
+      {"wrong host", "POST /api/update/upload HTTP/1.1\r\nHost: evil.example\r\nX-RiduZUD: 1\r\n", 421},
+      {"no cross-site header", "POST /api/update/upload HTTP/1.1\r\nHost: localhost\r\n", 403},
+      {"unknown path", "POST /api/upload HTTP/1.1\r\nHost: localhost\r\nX-RiduZUD: 1\r\n", 404},
+  };
+  for (const auto& c : cases) {
+    // Asked to confirm first, the server answers the refusal instead of "100 Continue"...
+    auto s = server.connect();
+    beast::flat_buffer buffer;
+    send(s, c.head + huge + "Expect: 100-continue\r\n\r\n");
+    auto refused = read_answer(s, buffer);
+    ASSERT_TRUE(refused) << c.name;
+    EXPECT_EQ(refused->result_int(), c.status) << c.name;
+    EXPECT_FALSE(refused->keep_alive()) << c.name;
+    // ...and ends the connection after it, the announced body never read.
+    EXPECT_TRUE(closed_without_answer(s)) << c.name;
+
+    // Sent without asking, the body is not waited for either.
+    auto t = server.connect();
+    send(t, c.head + huge + "\r\n" + std::string(100'000, 'x'));
+    beast::flat_buffer tb;
+    auto answered = read_answer(t, tb);
+    ASSERT_TRUE(answered) << c.name;
+    EXPECT_EQ(answered->result_int(), c.status) << c.name;
+  }
+
+  // A signed-in upload gets its "100 Continue", then its answer.
+  auto u = server.connect();
+  send(u, "POST /api/update/upload HTTP/1.1\r\nHost: localhost\r\nX-RiduZUD: 1\r\nCookie: " +
+              server.cookie() + "\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  beast::flat_buffer ub;
+  http::response_parser<http::empty_body> interim;
+  http::read_header(u, ub, interim);
+  EXPECT_EQ(interim.get().result_int(), 100);
+  send(u, "hello");
+  auto done = read_answer(u, ub);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body(), "5 admin");
+  EXPECT_TRUE(done->keep_alive());
+}
+
+TEST(DashboardServer, LateBodiesEndTheConnection) {
+  ServeTiming timing;
+  timing.body_timeout = 300ms;
+  timing.upload_min_rate = 10;  // each byte of an upload buys it 100 ms more
+  timing.lifetime = 8s;
+  ServerHarness server(timing);
+  const auto trickle = [&](const std::string& head, std::size_t bytes, auto pause) {
+    auto s = server.connect();
+    send(s, head);
+    const auto start = std::chrono::steady_clock::now();
+    beast::error_code ec;
+    for (std::size_t i = 0; i < bytes && !ec; ++i) {
+      asio::write(s, asio::buffer("x", 1), ec);
+      std::this_thread::sleep_for(pause);
+    }
+    beast::flat_buffer buffer;
+    auto answer = read_answer(s, buffer);
+    return std::make_pair(answer, std::chrono::steady_clock::now() - start);
+  };
+  const std::string login = "POST /api/login HTTP/1.1\r\nHost: localhost\r\nX-RiduZUD: 1\r\n"
+                            "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n";
+  // A JSON body one byte every 100 ms: closed without an answer once its time is up.
+  auto [late, late_took] = trickle(login, 30, 100ms);
+  EXPECT_FALSE(late);
+  EXPECT_LT(late_took, 5s);
+
+  // An upload that keeps ahead of the minimum rate is read whole; one that falls behind is not.
+  const std::string upload = "POST /api/update/upload HTTP/1.1\r\nHost: localhost\r\nX-RiduZUD: 1\r\n"
+                             "Cookie: " + server.cookie() + "\r\nContent-Length: 12\r\n\r\n";
+  auto steady = trickle(upload, 12, 50ms).first;
+  ASSERT_TRUE(steady);
+  EXPECT_EQ(steady->body(), "12 admin");
+  const std::string slow_upload = "POST /api/update/upload HTTP/1.1\r\nHost: localhost\r\nX-RiduZUD: 1\r\n"
+                                  "Cookie: " + server.cookie() + "\r\nContent-Length: 100\r\n\r\n";
+  auto [behind, behind_took] = trickle(slow_upload, 30, 150ms);
+  EXPECT_FALSE(behind);
+  EXPECT_LT(behind_took, 6s);
+}
+
+TEST(DashboardServer, AFailingHandlerEndsOnlyItsRequest) {
+  ServerHarness server({});
+  auto s = server.connect();
+  beast::flat_buffer buffer;
+  send(s, get("/fails") + get("/api/session"));
+  auto failed = read_answer(s, buffer);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->result_int(), 500);
+  EXPECT_EQ(failed->body(), "Internal error.");
+  auto next = read_answer(s, buffer);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->result_int(), 200);
 }
 
 }  // namespace

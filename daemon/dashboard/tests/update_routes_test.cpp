@@ -137,6 +137,29 @@ TEST_F(UpdateRoutes, CheckDownloadsAndStages) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
+TEST_F(UpdateRoutes, CheckComparesVersionsWithTheManifests) {
+  // "v0.2.0" in the manifest is the staged 0.2.0: downloaded once, not at every check.
+  const std::string manifest = ok(R"({"version":"v0.2.0","url":"http://127.0.0.1:{port}/p.riduzud"})");
+  TestServer server({manifest, ok(build_package({{"velkd.exe", "new"}}, "0.2.0")), manifest});
+  make_state(server.url("/m.json"));
+  json j = body(call(&updates_check));
+  EXPECT_EQ(j["error"], nullptr);
+  EXPECT_EQ(j["install"]["staged"]["version"], "0.2.0");
+  j = body(call(&updates_check));
+  EXPECT_EQ(j["error"], nullptr);
+  EXPECT_EQ(server.requests().size(), 3u);
+
+  // A package of another version than the manifest announces is refused.
+  TestServer other({ok(R"({"version":"0.3.0","url":"http://127.0.0.1:{port}/p.riduzud"})"),
+                    ok(build_package({{"velkd.exe", "newer"}}, "0.4.0"))});
+  make_state(other.url("/m.json"));
+  j = body(call(&updates_check));
+  EXPECT_EQ(j["error"],
+            "the downloaded package was refused: this package is version 0.4.0, but the update "
+            "server announced 0.3.0");
+  EXPECT_EQ(j["install"]["staged"]["version"], "0.2.0");
+}
+
 TEST_F(UpdateRoutes, CheckReportsDownloadProblems) {
   const std::string manifest = ok(R"({"version":"0.2.0","url":"http://127.0.0.1:{port}/p.riduzud"})");
   TestServer server({manifest, "HTTP/1.1 404 Not Found\r\n\r\n", manifest,

@@ -114,9 +114,34 @@ TEST(DecodeChunked, Table) {
 TEST(SplitHeaderLine, Trims) {
   EXPECT_EQ(split_header_line("  Name\t: a:b \xC2\xA0"), (std::pair<std::string, std::string>{"Name", "a:b"}));
   EXPECT_EQ(split_header_line("no colon"), std::nullopt);
+}
+
+TEST(RedirectUrl, ResolvesReferencesAsRfc3986Says) {
   EXPECT_EQ(redirect_url("https://h:1/a/b", "/c?d"), "https://h:1/c?d");
-  EXPECT_EQ(redirect_url("http://h", "x"), "http://hx");
+  EXPECT_EQ(redirect_url("http://h", "x"), "http://h/x");
   EXPECT_EQ(redirect_url("http://h/a", "https://o/p"), "https://o/p");
+  EXPECT_EQ(redirect_url("http://h:8/dir/rel?q=1", "m3"), "http://h:8/dir/m3");
+  EXPECT_EQ(redirect_url("https://[::1]:8/a", "//o:9/p"), "https://o:9/p");
+  // The examples of RFC 3986 section 5.4 (the base is http://a/b/c/d;p?q).
+  const std::pair<std::string_view, std::string_view> examples[] = {
+      {"g:h", "g:h"},           {"g", "http://a/b/c/g"},       {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"}, {"/g", "http://a/g"},          {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"}, {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"}, {"g?y#s", "http://a/b/c/g?y#s"}, {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"}, {"", "http://a/b/c/d;p?q"},  {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},   {"..", "http://a/b/"},         {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},  {"../..", "http://a/"},        {"../../", "http://a/"},
+      {"../../g", "http://a/g"}, {"../../../g", "http://a/g"},  {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},    {"/../g", "http://a/g"},       {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"}, {"g..", "http://a/b/c/g.."},   {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"}, {"./g/.", "http://a/b/c/g/"}, {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"}, {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"}, {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"}, {"http:g", "http:g"},
+  };
+  for (const auto& [ref, want] : examples) {
+    EXPECT_EQ(redirect_url("http://a/b/c/d;p?q", ref), want) << ref;
+  }
 }
 
 TEST(HttpGet, PlainAnswersAndRequest) {
@@ -140,6 +165,12 @@ TEST(HttpGet, Redirects) {
   TestServer looping({loop, loop, loop, loop, ok("never")});
   EXPECT_EQ(get(looping.url()), Get(std::unexpected("too many redirects")));
   EXPECT_EQ(looping.requests().size(), 4u);
+
+  // A relative reference is resolved against the URL it came from.
+  TestServer relative({"HTTP/1.1 302 Found\r\nLocation: m3\r\n\r\n", ok("m3 here")});
+  EXPECT_EQ(get(relative.url("/dir/rel")), Get("m3 here"));
+  ASSERT_EQ(relative.requests().size(), 2u);
+  EXPECT_TRUE(relative.requests()[1].starts_with("GET /dir/m3 HTTP/1.1\r\n"));
 
   TestServer bare({"HTTP/1.1 302 Found\r\n\r\n"});
   EXPECT_EQ(get(bare.url()), Get(std::unexpected("redirect without a location")));

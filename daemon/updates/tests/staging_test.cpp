@@ -73,6 +73,23 @@ TEST(ValidatePackage, Refusals) {
   }
   EXPECT_EQ(error(build_package({{"velkd", "p"}})), "accepted");
   EXPECT_EQ(error(build_package({})), "the package doesn't contain the RiduZUD service program");
+  // Names the updater's leftover clean-up would delete after installing them.
+  for (const char* name : {"notes.new", "lib/app.dll.old", "velkd.exe.old12"}) {
+    EXPECT_EQ(error(build_package({{"velkd.exe", "p"}, {name, "x"}})),
+              std::string("the package contains a file named like the updater's temporary files: ") + name);
+  }
+  for (const char* name : {"notes.older", "backup.old-1", "new/x", "a.new.txt"}) {
+    EXPECT_EQ(error(build_package({{"velkd.exe", "p"}, {name, "x"}})), "accepted") << name;
+  }
+}
+
+TEST(SameVersion, ComparesVersionsNotTexts) {
+  EXPECT_TRUE(same_version("0.2.0", "v0.2.0"));
+  EXPECT_TRUE(same_version("0.2.0", " 0.2.0 "));
+  EXPECT_TRUE(same_version("0.2.0+b.1", "vv0.2.0+b.1"));
+  EXPECT_FALSE(same_version("0.2.0", "0.2.0+b.1"));
+  EXPECT_FALSE(same_version("0.2.0", "0.2.1"));
+  EXPECT_FALSE(same_version("0.2.0", "0.2"));
 }
 
 TEST(WriteAtomic, CreatesFoldersAndReplaces) {
@@ -149,6 +166,12 @@ TEST_F(Staging, LoadKeepsValidPendingAndDropsRequests) {
   EXPECT_FALSE(fs::exists(update_dir() / "request.json"));
   ASSERT_TRUE(state->status().staged);
   EXPECT_EQ(state->status().staged->size, pkg.size());
+
+  // Over the size cap: removed at start without being read.
+  fs::resize_file(update_dir() / "pending.riduzud", kMaxPackage + 1);
+  state = load();
+  EXPECT_FALSE(fs::exists(update_dir() / "pending.riduzud"));
+  EXPECT_EQ(state->status().staged, std::nullopt);
 
   // No longer valid (same version as the running one): removed at start.
   write(update_dir() / "pending.riduzud", build_package({{"velkd.exe", "p"}}, "0.1.0"));

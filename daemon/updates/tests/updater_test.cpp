@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "daemon/service/control.hpp"
@@ -28,8 +29,10 @@ public:
   bool stop_fails = false;
   bool start_fails = false;
   bool healthy = true;
+  std::function<void()> on_stop;
   std::expected<void, velk_runtime::Error> stop() override {
     calls.push_back("stop");
+    if (on_stop) on_stop();
     if (stop_fails) return std::unexpected(velk_runtime::Error("service is StopPending, expected Stopped; check the log"));
     return {};
   }
@@ -255,6 +258,116 @@ TEST_F(Updater, CleanLeftoversAndListFiles) {
   names = list_files(program, program / "a");
   EXPECT_EQ(*names, (std::vector<std::string>{"a/b.txt"}));
   EXPECT_FALSE(list_files(program, program / "missing"));
+}
+
+TEST_F(Updater, AFailedRestoreSaysTheFilesAreMixedAndLeavesTheServiceStopped) {
+  // The second file cannot be put in place, and by then the backup has gone too.
+  fs::create_directories(program / "data.bin" / "inside");
+  for (int i = 0; i <= 50; ++i) {
+    fs::create_directories(program / ((i == 0 ? std::string("data.bin.old") : "data.bin.old" + std::to_string(i)) + "/x"));
+  }
+  control.on_stop = [this] { fs::remove_all(program / "previous" / "0.1.0"); };
+  stage(build_package({{"velkd.exe", "new program"}, {"data.bin", "d"}}));
+  request("install");
+  auto h = run_updater();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(h->error);
+  EXPECT_TRUE(h->error->starts_with("couldn't replace the program files (can't move " +
+                                    (program / "data.bin").string() +
+                                    " aside), and putting 0.1.0 back failed: "))
+      << *h->error;
+  EXPECT_TRUE(h->error->ends_with(
+      ". The program files are now mixed, so the service was not started: run the setup to repair"))
+      << *h->error;
+  EXPECT_EQ(control.calls, (std::vector<std::string>{"stop"}));
+  EXPECT_EQ(read(program / "velkd.exe"), "new program");
+  // The old program moved aside is its only copy now: later runs keep it.
+  EXPECT_EQ(read(program / "velkd.exe.old"), "old program");
+  control.calls.clear();
+  EXPECT_TRUE(run_updater());
+  EXPECT_EQ(read(program / "velkd.exe.old"), "old program");
+  EXPECT_TRUE(control.calls.empty());
+}
+
+TEST_F(Updater, AnInterruptedSwapIsPutRightByTheNextRun) {
+  // The states a crash leaves behind, made as the swap makes them: the journal first, then each
+  // file written beside its target, the target moved aside, the new file moved in.
+  struct Case {
+    std::string name;
+    std::function<void(Updater&)> crash;
+  };
+  const auto begin = [](Updater& u) {
+    write(u.program / "previous" / "0.1.0" / "velkd.exe", "old program");
+    write(u.program / "previous" / "0.1.0" / "lib" / "app.dll", "old library");
+    write(u.program / "previous" / "0.1.0" / "added.json", R"(["extra/new.txt"])");
+    ASSERT_TRUE(begin_swap(u.program, SwapJournal{"install", "0.1.0", "0.2.0", "0.1.0"}));
+  };
+  const std::vector<Case> cases = {
+      {"between the renames of the program",
+       [&](Updater& u) {
+         begin(u);
+         write(u.program / "velkd.exe.new", "new program");
+         fs::rename(u.program / "velkd.exe", u.program / "velkd.exe.old");
+       }},
+      {"half-way through the second file",
+       [&](Updater& u) {
+         begin(u);
+         write(u.program / "velkd.exe.old", "old program");
+         write(u.program / "velkd.exe", "new program");
+         write(u.program / "lib" / "app.dll.new", "new lib");
+       }},
+      {"after an added file",
+       [&](Updater& u) {
+         begin(u);
+         write(u.program / "velkd.exe", "new program");
+         write(u.program / "lib" / "app.dll", "new library");
+         write(u.program / "extra" / "new.txt", "added");
+       }},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    control = FakeControl{};
+    c.crash(*this);
+    auto h = run_updater();  // no request: the run only puts the folder right
+    ASSERT_TRUE(h) << c.name;
+    EXPECT_EQ(h->error, "the update to 0.2.0 was interrupted, so version 0.1.0 was put back") << c.name;
+    EXPECT_EQ(h->action, "install");
+    EXPECT_EQ(h->to, "0.2.0");
+    EXPECT_EQ(read_history(program), h) << c.name;
+    EXPECT_EQ(read(program / "velkd.exe"), "old program") << c.name;
+    EXPECT_EQ(read(program / "lib" / "app.dll"), "old library") << c.name;
+    EXPECT_FALSE(fs::exists(program / "extra" / "new.txt")) << c.name;
+    for (const char* gone : {"velkd.exe.old", "velkd.exe.new", "lib/app.dll.new", "lib/app.dll.old"}) {
+      EXPECT_FALSE(fs::exists(program / gone)) << c.name << " " << gone;
+    }
+    EXPECT_FALSE(read_journal(program)) << c.name;
+    EXPECT_EQ(control.calls, (std::vector<std::string>{"start"})) << c.name;
+  }
+
+  // A roll-back that was cut short is finished.
+  SetUp();
+  control = FakeControl{};
+  write(program / "previous" / "0.0.9" / "velkd.exe", "older");
+  write(program / "previous" / "0.0.9" / "added.json", "[]");
+  ASSERT_TRUE(begin_swap(program, SwapJournal{"rollback", "0.1.0", "0.0.9", "0.0.9"}));
+  fs::rename(program / "velkd.exe", program / "velkd.exe.old");
+  auto h = run_updater();
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->ok);
+  EXPECT_TRUE(h->rolled_back);
+  EXPECT_EQ(read(program / "velkd.exe"), "older");
+}
+
+TEST_F(Updater, ATooLargePackageIsNotRead) {
+  stage("");
+  fs::resize_file(data / "update" / "pending.riduzud", kMaxPackage + 1);
+  request("install");
+  auto h = run_updater();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->error, "the file is too large to be an RiduZUD update package");
+  EXPECT_EQ(h->to, "?");
+  EXPECT_FALSE(fs::exists(data / "update" / "pending.riduzud"));
+  EXPECT_TRUE(control.calls.empty());
 }
 
 }  // namespace

@@ -117,6 +117,17 @@
     return Math.min(8, Math.max(1, n));
   }
 
+  // The status pill of a system state. While velkd cannot be reached the last state stays
+  // readable but loses its colour, so an old "Synchronized" does not pass for a current one.
+  function pillLook(sys, offline) {
+    var look;
+    if (sys.synchronized === true && sys.reference !== "LOCL") look = { kind: "good", mark: "\u2713", text: "Synchronized" };
+    else if (sys.synchronized === true) look = { kind: "warn", mark: "!", text: "Local clock only" };
+    else look = { kind: "crit", mark: "\u2715", text: "Not synchronized" };
+    if (offline) look.kind = "neutral";
+    return look;
+  }
+
   // The state column of the sources table.
   function sourceStateLook(state) {
     switch (state) {
@@ -312,6 +323,7 @@
     fmtRate: fmtRate,
     probeSamples: probeSamples,
     sourceStateLook: sourceStateLook,
+    pillLook: pillLook,
     countBits: countBits,
     valueScale: valueScale,
     tickLabel: tickLabel,
@@ -588,10 +600,17 @@
   // ---------------------------------------------------------------------------------------------
   // Status poll
 
-  function setPill(kind, mark, text) {
-    byId("status-pill").className = "pill pill-" + kind;
-    byId("status-pill-mark").textContent = mark;
-    byId("status-pill-text").textContent = text;
+  function setPill(look) {
+    byId("status-pill").className = "pill pill-" + look.kind;
+    byId("status-pill-mark").textContent = look.mark;
+    byId("status-pill-text").textContent = look.text;
+  }
+
+  // Offline: the banner, and the last values dimmed until the next good status.
+  function setOffline(offline) {
+    show(byId("offline-banner"), offline);
+    byId("dash-view").classList.toggle("is-offline", offline);
+    if (offline && state.status) setPill(pillLook(state.status.system || {}, true));
   }
 
   function pollStatus() {
@@ -600,12 +619,12 @@
     return api("GET", "api/status", { timeoutMs: 8000 }).then(
       function (status) {
         state.statusBusy = false;
-        show(byId("offline-banner"), false);
+        setOffline(false);
         if (status && typeof status === "object") renderStatus(status);
       },
       function (err) {
         state.statusBusy = false;
-        if (!isSignedOut(err) && state.signedIn) show(byId("offline-banner"), true);
+        if (!isSignedOut(err) && state.signedIn) setOffline(true);
       }
     );
   }
@@ -618,9 +637,7 @@
     var sys = st.system || {};
     var server = st.server || {};
 
-    if (sys.synchronized === true && sys.reference !== "LOCL") setPill("good", "\u2713", "Synchronized");
-    else if (sys.synchronized === true) setPill("warn", "!", "Local clock only");
-    else setPill("crit", "\u2715", "Not synchronized");
+    setPill(pillLook(sys, false));
 
     byId("meta-line").textContent = st.mode + " \u00b7 v" + st.version + " \u00b7 up " + fmtDuration(st.uptime_s);
 

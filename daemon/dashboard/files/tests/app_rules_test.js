@@ -76,6 +76,21 @@ check("source states", () => {
   assert.strictEqual(rules.countBits(0x81), 2);
 });
 
+check("status pill", () => {
+  const synced = { synchronized: true, reference: "GPS" };
+  const local = { synchronized: true, reference: "LOCL" };
+  const not = { synchronized: false, reference: "INIT" };
+  assert.deepStrictEqual(rules.pillLook(synced, false), { kind: "good", mark: "\u2713", text: "Synchronized" });
+  assert.deepStrictEqual(rules.pillLook(local, false), { kind: "warn", mark: "!", text: "Local clock only" });
+  assert.deepStrictEqual(rules.pillLook(not, false), { kind: "crit", mark: "\u2715", text: "Not synchronized" });
+  // Offline: the last state is kept, without its colour.
+  for (const sys of [synced, local, not]) {
+    const look = rules.pillLook(sys, true);
+    assert.strictEqual(look.kind, "neutral", sys.reference);
+    assert.strictEqual(look.text, rules.pillLook(sys, false).text);
+  }
+});
+
 check("value axis", () => {
   // [lo, hi] -> [min, max, step, decimals]
   const cases = [
