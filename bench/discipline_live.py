@@ -4,7 +4,8 @@
 An upstream velkd serves this machine's clock (serve-only, local clock at stratum 1, no rate
 limit). Each case is a second velkd in discipline mode on a simulated clock (VELKD_CLOCK=simulated
 with a drift and a start offset) whose one source is the upstream. Every 5 s the time each one
-serves is probed against this machine's clock; the table gives the served error at set minutes,
+serves is probed against this machine's clock (the least-delay exchange of four; every probe is
+kept in the case's probes.csv); the table gives the served error at set minutes,
 the largest error from minutes 3 and 10 on, and the drift the discipline logged when it locked.
 
 A second part checks that a source's leap indicator and an unsynchronized answer are followed
@@ -38,8 +39,20 @@ def from_ntp(v):
     return (v >> 32) - NTP_EPOCH + (v & 0xFFFFFFFF) / 2**32
 
 
+def probe(port, tries=4):
+    """The exchange of least delay out of a few, so a probe that this machine's scheduler held up
+    does not count as the server's error: (offset, leap, stratum, delay) or None."""
+    best = None
+    for _ in range(tries):
+        r = query(port)
+        if r is not None and (best is None or r[3] < best[3]):
+            best = r
+    return best
+
+
 def query(port, timeout=1.0):
-    """One SNTP exchange: (offset of the server against this clock, leap, stratum) or None."""
+    """One SNTP exchange: (offset of the server against this clock, leap, stratum, delay) or
+    None."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.settimeout(timeout)
     try:
@@ -60,7 +73,7 @@ def query(port, timeout=1.0):
     stratum = data[1]
     t2 = from_ntp(struct.unpack("!Q", data[32:40])[0])
     t3 = from_ntp(struct.unpack("!Q", data[40:48])[0])
-    return ((t2 - t1) + (t3 - t4)) / 2, leap, stratum
+    return ((t2 - t1) + (t3 - t4)) / 2, leap, stratum, (t4 - t1) - (t3 - t2)
 
 
 class FakeUpstream(threading.Thread):
@@ -157,7 +170,10 @@ def main():
                                     {"VELKD_CLOCK": "simulated", "VELKD_SIM_DRIFT_PPM": str(drift),
                                      "VELKD_SIM_OFFSET": str(offset)})
             procs.append(proc)
-            cases.append({"offset": offset, "drift": drift, "port": port, "log": log, "errors": []})
+            series = open(os.path.join(os.path.dirname(log), "probes.csv"), "w")
+            series.write("seconds,served_error_s,probe_delay_s\n")
+            cases.append({"offset": offset, "drift": drift, "port": port, "log": log, "errors": [],
+                          "series": series})
 
         leap = None
         if not args.no_leap:
@@ -175,21 +191,24 @@ def main():
         while time.time() - start < args.minutes * 60:
             t = time.time() - start
             for c in cases:
-                r = query(c["port"])
+                r = probe(c["port"])
                 if r is not None:
                     c["errors"].append((t, r[0]))
+                    c["series"].write(f"{t:.3f},{r[0]:.9f},{r[3]:.9f}\n")
             if leap:
                 while plan and t >= plan[0][0]:
                     at, lp, st = plan.pop(0)
                     leap["fake"].leap, leap["fake"].stratum = lp, st
                     leap["changes"].append((t, lp, st))
-                r = query(leap["port"])
+                r = probe(leap["port"], tries=1)
                 if r is not None:
                     state = (r[1], r[2])
                     if state != seen:
                         leap["events"].append((t, state))
                         seen = state
             time.sleep(max(0.0, 5.0 - (time.time() - start - t)))
+        for c in cases:
+            c["series"].close()
 
         print(f"velkd {args.velkd}; served error in ms against this machine's clock (upstream: a"
               f" serve-only velkd on it), probed every 5 s")
