@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "config/address.hpp"
+#include "config/asio_address.hpp"
 #include "core/filter.hpp"
 #include "core/packet.hpp"
 #include "core/sample.hpp"
@@ -146,8 +147,22 @@ std::expected<void, Error> query_key_exchange(const std::string& server, std::ui
   return run_query(target, samples, std::move(result.session));
 }
 
+std::expected<std::vector<velk_config::SocketAddr>, std::error_code> system_resolve(
+    const std::string& host, std::uint16_t port) {
+  asio::io_context io(1);
+  udp::resolver resolver(io);
+  velk_runtime::error_code ec;
+  const auto results =
+      resolver.resolve(host, std::to_string(port), udp::resolver::numeric_service, ec);
+  if (ec) return std::unexpected(standard_code(ec));
+  std::vector<velk_config::SocketAddr> out;
+  for (const auto& r : results) out.push_back(velk_config::from_endpoint(r.endpoint()));
+  return out;
+}
+
 std::expected<void, Error> run_query(const std::string& server, std::uint32_t samples,
-                                     std::optional<velk_nts::NtsSession> session) {
+                                     std::optional<velk_nts::NtsSession> session,
+                                     const Resolve& resolve) {
   asio::io_context io(1);
 
   // 1, 2. The target and its first address.
@@ -155,13 +170,11 @@ std::expected<void, Error> run_query(const std::string& server, std::uint32_t sa
   const auto resolving = [&](Error e) { return std::unexpected(std::move(e).wrap("resolving " + target)); };
   auto host_port = split_host_port(target);
   if (!host_port) return resolving(Error(host_port.error()));
-  udp::resolver resolver(io);
+  const auto results = resolve(host_port->first, host_port->second);
+  if (!results) return resolving(velk_runtime::to_error(results.error()));
+  if (results->empty()) return std::unexpected(Error("no address for " + target));
+  const udp::endpoint address = velk_config::to_udp_endpoint(results->front());
   velk_runtime::error_code ec;
-  const auto results = resolver.resolve(host_port->first, std::to_string(host_port->second),
-                                        udp::resolver::numeric_service, ec);
-  if (ec) return resolving(velk_runtime::to_error(standard_code(ec)));
-  if (results.empty()) return std::unexpected(Error("no address for " + target));
-  const udp::endpoint address = results.begin()->endpoint();
 
   // 3. One socket for every request, bound to the wildcard of the address's family.
   const udp::endpoint local(address.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())

@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
+#include "config/address.hpp"
 #include "nts/ke.hpp"
 #include "runtime/error.hpp"
 
@@ -21,11 +25,20 @@ namespace velkctl {
 std::expected<void, velk_runtime::Error> query_key_exchange(
     const std::string& server, std::uint32_t samples, const std::optional<std::filesystem::path>& ca);
 
+// The look-up of the query's host and port: its addresses in the resolver's order, or the
+// resolver's error. Tests give one that asks no server.
+using Resolve = std::function<std::expected<std::vector<velk_config::SocketAddr>, std::error_code>(
+    const std::string& host, std::uint16_t port)>;
+// The operating system's resolver; an address literal needs no look-up.
+std::expected<std::vector<velk_config::SocketAddr>, std::error_code> system_resolve(
+    const std::string& host, std::uint16_t port);
+
 // Sends `samples` requests one after another from one socket and prints one line per request,
 // then the summary from the clock filter. With a session the requests are NTS-protected and use
 // up its cookies; the jar is refilled from verified replies.
 std::expected<void, velk_runtime::Error> run_query(const std::string& server, std::uint32_t samples,
-                                                   std::optional<velk_nts::NtsSession> session);
+                                                   std::optional<velk_nts::NtsSession> session,
+                                                   const Resolve& resolve = system_resolve);
 
 // True when `host` contains ':' (an IPv6 literal, which needs brackets before a port).
 bool host_needs_brackets(std::string_view host) noexcept;

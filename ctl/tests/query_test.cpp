@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
+#include "ctl/query.hpp"
 #include "ctl/tests/harness.hpp"
 
 namespace velkctl::testing {
@@ -142,12 +143,23 @@ TEST(CtlQuery, ZeroSamplesSendsNothing) {
   EXPECT_TRUE(server.arrivals().empty());
 }
 
+// The look-up goes through the seam, so the test asks no name server.
 TEST(CtlQuery, DefaultPortAndResolverError) {
-  const Outcome r = run_velkctl({"query", "-n", "1", "no-such-host.invalid"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("Error: resolving no-such-host.invalid:123\n\nCaused by:\n    ", 0), 0u)
-      << r.err;
+  const std::error_code host_not_found(velk_runtime::error_code(asio::error::host_not_found));
+  std::vector<std::pair<std::string, std::uint16_t>> asked;
+  const Resolve not_found = [&](const std::string& host, std::uint16_t port)
+      -> std::expected<std::vector<velk_config::SocketAddr>, std::error_code> {
+    asked.emplace_back(host, port);
+    return std::unexpected(host_not_found);
+  };
+  const auto r = run_query("no-such-host.invalid", 1, std::nullopt, not_found);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::uint16_t>>{{"no-such-host.invalid", 123}}));
+  const std::string report = r.error().report();
+  EXPECT_EQ(report.rfind("Error: resolving no-such-host.invalid:123\n\nCaused by:\n    ", 0), 0u)
+      << report;
+  EXPECT_NE(report.find(host_not_found.message()), std::string::npos)
+      << report;
 }
 
 // ---- NTS ------------------------------------------------------------------------------------
