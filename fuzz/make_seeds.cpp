@@ -7,10 +7,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <array>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/packet.hpp"
+#include "daemon/updates/package.hpp"
 #include "fuzz/fixtures.hpp"
+#include "fuzz/package_key.hpp"
 #include "nts/ke.hpp"
 #include "nts/packet.hpp"
 
@@ -22,11 +27,36 @@ namespace {
 
 fs::path g_root;
 
-void write(const std::string& target, const std::string& name, const Bytes& bytes) {
+void write(const std::string& target, const std::string& name, std::string_view bytes) {
   const fs::path dir = g_root / target;
   fs::create_directories(dir);
   std::ofstream out(dir / ("seed-" + name), std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void write(const std::string& target, const std::string& name, const Bytes& bytes) {
+  write(target, name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// A package signed with the fuzz target's key: `entries` are (name, data, sha256 as written or
+// empty for the right one), `layout` "object" or "array" for the manifest's form.
+std::string package(const std::vector<std::array<std::string, 3>>& entries, bool array_form,
+                    const std::string& trailer = "") {
+  std::string files;
+  std::string data;
+  for (const auto& [name, bytes, sha] : entries) {
+    const std::string digest = sha.empty() ? velkd::package::sha256_hex(bytes) : sha;
+    if (!files.empty()) files += ',';
+    files += array_form ? "[\"" + name + "\"," + std::to_string(bytes.size()) + ",\"" + digest + "\"]"
+                        : "{\"name\":\"" + name + "\",\"size\":" + std::to_string(bytes.size()) +
+                              ",\"sha256\":\"" + digest + "\",\"mode\":1}";
+    data += bytes;
+  }
+  const std::string manifest =
+      array_form ? "[\"RiduZUD\",\"0.2.0\",\"windows-x86_64\",1700000000,\"notes\",[" + files + "]]"
+                 : "{\"app\":\"RiduZUD\",\"version\":\"0.2.0\",\"platform\":\"windows-x86_64\","
+                   "\"created\":1700000000,\"files\":[" + files + "]}\n";
+  return velkd::update::testing::package_from(manifest, data + trailer, velk_fuzz::package_keys());
 }
 
 Bytes header_bytes(const velk_core::NtpHeader& h) {
@@ -162,5 +192,15 @@ int main(int argc, char** argv) {
     forged[50] ^= 0x10;
     write("fuzz_cookie", "forged", forged);
   }
+
+  // Update packages under the fuzz target's publisher key.
+  write("fuzz_package", "two-files",
+        package({{"velkd.exe", "MZ program", ""}, {"lib/a.dll", "library", ""}}, false));
+  write("fuzz_package", "array-form", package({{"velkd", "ELF", ""}, {"...", "", ""}}, true));
+  write("fuzz_package", "no-files", package({}, false));
+  write("fuzz_package", "bad-checksum", package({{"velkd.exe", "MZ", std::string(64, 'A')}}, false));
+  write("fuzz_package", "unsafe-name", package({{"a/../b", "x", ""}}, false));
+  write("fuzz_package", "extra-byte", package({{"velkd.exe", "MZ", ""}}, false, "!"));
+  write("fuzz_package", "not-package", std::string_view("VELKPKG"));
   return 0;
 }

@@ -53,11 +53,11 @@ awaitable<Result> send_and_read(Stream& stream, const std::string& request, std:
   if (wec) co_return std::unexpected(io_text(wec));
   std::string raw;
   std::array<char, kReadPiece> piece;
-  const std::size_t cap = limit > SIZE_MAX - kHeadRoom ? SIZE_MAX : limit + kHeadRoom;
   for (;;) {
     auto [rec, n] = co_await stream.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
-    raw.append(piece.data(), n);
-    if (raw.size() > cap) co_return std::unexpected("the download is too large");
+    if (!append_piece(raw, std::string_view(piece.data(), n), limit)) {
+      co_return std::unexpected("the download is too large");
+    }
     if (!rec) {
       if (n == 0) break;
       continue;
@@ -323,6 +323,12 @@ awaitable<std::expected<std::string, std::string>> http_get(std::string url, std
     if (response->status == 200) co_return std::move(response->body);
     co_return std::unexpected(fmt::format("update server answered HTTP {}", response->status));
   }
+}
+
+bool append_piece(std::string& raw, std::string_view piece, std::size_t limit) {
+  const std::size_t cap = limit > SIZE_MAX - kHeadRoom ? SIZE_MAX : limit + kHeadRoom;
+  raw.append(piece);
+  return raw.size() <= cap;
 }
 
 std::expected<HttpResponse, std::string> parse_response(std::string_view raw) {

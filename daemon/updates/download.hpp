@@ -51,6 +51,10 @@ velk_runtime::awaitable<std::expected<std::string, std::string>> http_get(
     std::string url, std::size_t limit,
     std::shared_ptr<const std::vector<std::vector<std::uint8_t>>> trust = nullptr);
 
+// One read of an answer: appends `piece` to the raw answer `raw`; false when the raw answer is
+// then longer than `limit` + 65536 bytes ("the download is too large").
+bool append_piece(std::string& raw, std::string_view piece, std::size_t limit);
+
 std::expected<HttpResponse, std::string> parse_response(std::string_view raw);
 std::optional<std::string> find_header(const std::vector<HttpHeader>& headers,
                                        std::string_view name);

@@ -23,6 +23,12 @@ struct KeyPair {
     if (sodium_init() < 0) std::abort();
     crypto_sign_keypair(pk, sk);
   }
+  // The pair made from a fixed seed (the fuzz targets' publisher, whose seed packages are
+  // committed).
+  explicit KeyPair(const unsigned char (&seed)[crypto_sign_SEEDBYTES]) {
+    if (sodium_init() < 0) std::abort();
+    crypto_sign_seed_keypair(pk, sk, seed);
+  }
   std::string public_hex() const {
     return package::hex_encode(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk));
   }
