@@ -139,6 +139,11 @@ awaitable<void> send_all(Fixture& f, bool refused_peer, std::string request, Exc
     out.answer.append(piece.data(), n);
     if (ec) break;
   }
+  // Closed with a reset rather than a FIN: tens of thousands of connections a run would otherwise
+  // leave as many local ports waiting in TIME_WAIT, which other programs then cannot bind.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::socket::linger(true, 0), ignored);
+  socket.close(ignored);
 }
 
 bool contains_token(const std::string& text, const std::string& token) {
