@@ -76,6 +76,9 @@ class Velkd {
     this.proc.stdout.on("data", (d) => (this.output += d));
     this.proc.stderr.on("data", (d) => (this.output += d));
     this.exited = new Promise((resolve) => this.proc.on("exit", resolve));
+    // Never outlives the test, even one that ends in an error.
+    const proc = this.proc;
+    process.once("exit", () => proc.exitCode === null && proc.kill("SIGKILL"));
     await waitUntil(async () => {
       try {
         return (await fetch(this.url)).status === 200;
