@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
@@ -239,10 +241,13 @@ void check_answer(const http::request<http::string_body>& q, bool refused_peer,
     static const std::set<unsigned> kJsonStatuses = {200, 400, 401, 413, 415, 422, 429, 504};
     VELK_FUZZ_CHECK(kJsonStatuses.contains(status));
     // Without the JSON content type: 415, unless the body could not even be read.
-    const bool unread = status == 413 || (status == 400 && a.body().starts_with("Failed to buffer the request body: "));
+    const bool unread =
+        status == 413 ||
+        (status == 400 && a.body().starts_with("Failed to buffer the request body: "));
     if (q.count(http::field::content_type) == 0) {
-      VELK_FUZZ_CHECK(unread || (status == 415 && a.body() ==
-                                                      "Expected request with `Content-Type: application/json`"));
+      VELK_FUZZ_CHECK(unread ||
+                      (status == 415 &&
+                       a.body() == "Expected request with `Content-Type: application/json`"));
     }
     if (status == 422) {
       VELK_FUZZ_CHECK(a.body().starts_with("Failed to deserialize the JSON body into the target type: "));
