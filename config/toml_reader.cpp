@@ -42,26 +42,40 @@ static_assert(TOML_MAX_NESTED_VALUES == kMaxNesting);
 namespace {
 
 // Turns the reader's line/column positions (from 1, columns in code points) into byte offsets.
+// Every line keeps a mark at every kStride-th column, so one position costs at most kStride steps
+// however long its line is: a whole array written on one line stays linear to convert.
 class Positions {
 public:
   explicit Positions(std::string_view text) : text_(text) {
-    starts_.push_back(0);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\n') starts_.push_back(i + 1);
+    std::size_t at = 0;
+    for (;;) {
+      line_marks_.push_back(marks_.size());
+      marks_.push_back(at);
+      toml::source_index column = 1;
+      while (!line_end(at)) {
+        at = next(at);
+        if (++column % kStride == 1) marks_.push_back(at);
+      }
+      if (at >= text_.size()) break;
+      ++at;  // past the line feed
     }
   }
 
   std::size_t offset(const toml::source_position& p) const {
     if (p.line == 0) return 0;
-    if (p.line > starts_.size()) return text_.size();
-    std::size_t at = starts_[p.line - 1];
-    for (toml::source_index col = 1; col < p.column; ++col) {
-      if (at >= text_.size() || text_[at] == '\n') {
+    if (p.line > line_marks_.size()) return text_.size();
+    const std::size_t first = line_marks_[p.line - 1];
+    const std::size_t count =
+        (p.line < line_marks_.size() ? line_marks_[p.line] : marks_.size()) - first;
+    const std::size_t k =
+        std::min<std::size_t>((p.column == 0 ? 0 : p.column - 1) / kStride, count - 1);
+    std::size_t at = marks_[first + k];
+    for (auto col = static_cast<toml::source_index>(1 + k * kStride); col < p.column; ++col) {
+      if (line_end(at)) {
         // Past the end of the line: count the rest as single characters.
         return at + (p.column - col);
       }
-      ++at;
-      while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xc0) == 0x80) ++at;
+      at = next(at);
     }
     return at;
   }
@@ -74,8 +88,19 @@ public:
   }
 
 private:
+  static constexpr toml::source_index kStride = 64;
+
+  bool line_end(std::size_t at) const { return at >= text_.size() || text_[at] == '\n'; }
+  // The start of the character after the one at `at`.
+  std::size_t next(std::size_t at) const {
+    ++at;
+    while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xc0) == 0x80) ++at;
+    return at;
+  }
+
   std::string_view text_;
-  std::vector<std::size_t> starts_;
+  std::vector<std::size_t> marks_;       // byte offsets of columns 1, 1 + kStride, ... per line
+  std::vector<std::size_t> line_marks_;  // each line's first mark
 };
 
 bool before(const toml::source_position& a, const toml::source_position& b) {

@@ -320,6 +320,25 @@ TEST(Decode, RenderingFramesTheMessage) {
   EXPECT_EQ(bare.render(), "invalid socket address syntax\nin `server.listen`");
 }
 
+TEST(Decode, PositionsOnALongLineCountCharacters) {
+  // A whole list on one line, with two-byte characters before the faulty element, which stands
+  // hundreds of characters into the line; and a syntax error at the end of such a line.
+  std::string line = "dashboard.hosts = [";
+  for (int i = 0; i < 300; ++i) line += fmt::format("\"\u00e9{}\", ", i);
+  const std::size_t bad = line.size();
+  line += "1, \"x\"]";
+  auto r = Config::deserialize("# first\n" + line + "\n");
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().span().has_value());
+  EXPECT_EQ(r.error().span()->begin, 8 + bad);
+  EXPECT_EQ(r.error().line_column(), (std::pair<std::size_t, std::size_t>{2, bad - 300 + 1}));
+
+  r = Config::deserialize(line.substr(0, bad));
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().span().has_value());
+  EXPECT_EQ(r.error().span()->begin, bad);
+}
+
 TEST(Decode, SyntaxErrorsArePositioned) {
   for (const char* text : {"a = ", "mode = \"x\"\nmode = \"y\"", "[a]\n[a]", "x = \"abc",
                            "x = 9999999999999999999", "[server]\nlisten = [\"a\",,]"}) {
