@@ -1,10 +1,8 @@
 #include "config/config.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <fstream>
 
-#include "platform/os.hpp"
+#include "platform/small_file.hpp"
 #include "runtime/utf8.hpp"
 
 namespace velk_config {
@@ -92,44 +90,11 @@ std::expected<Config, ConfigError> Config::from_str(std::string_view text) {
   return std::move(*decoded);
 }
 
-namespace {
-
-std::error_code os_error_or(std::error_code fallback) {
-  const std::error_code ec = velk_platform::last_os_error();
-  return ec ? ec : fallback;
-}
-
-}  // namespace
-
 std::expected<Config, ConfigError> Config::load(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    // Opening a folder as a file succeeds on some systems and only reading fails: report what
-    // the system reports for reading it.
-#ifdef _WIN32
-    return std::unexpected(ConfigError::io(std::error_code(5, std::system_category())));
-#else
-    return std::unexpected(ConfigError::io(std::error_code(EISDIR, std::system_category())));
-#endif
-  }
-  errno = 0;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return std::unexpected(
-        ConfigError::io(os_error_or(std::make_error_code(std::errc::io_error))));
-  }
-  std::string data;
-  std::vector<char> buf(1 << 16);
-  while (file.read(buf.data(), static_cast<std::streamsize>(buf.size())) || file.gcount() > 0) {
-    data.append(buf.data(), static_cast<std::size_t>(file.gcount()));
-    if (!file) break;
-  }
-  if (file.bad() || !file.eof()) {
-    return std::unexpected(
-        ConfigError::io(os_error_or(std::make_error_code(std::errc::io_error))));
-  }
-  if (!velk_runtime::valid_utf8(data)) return std::unexpected(ConfigError::invalid_utf8());
-  return from_str(data);
+  auto data = velk_platform::read_small_file(path);
+  if (!data) return std::unexpected(ConfigError::io(data.error()));
+  if (!velk_runtime::valid_utf8(*data)) return std::unexpected(ConfigError::invalid_utf8());
+  return from_str(*data);
 }
 
 }  // namespace velk_config

@@ -105,7 +105,7 @@ struct Config {
   DashboardConfig dashboard;
   UpdatesConfig updates;
 
-  // Reads the file (it must be UTF-8) and hands its text to from_str.
+  // Reads the file (a regular file of at most 4 MiB, in UTF-8) and hands its text to from_str.
   static std::expected<Config, ConfigError> load(const std::filesystem::path& path);
   // Parses the TOML text (a leading byte-order mark is skipped), decodes it and runs the checks
   // in their fixed order; the first failure ends the load.

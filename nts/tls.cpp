@@ -3,9 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -14,6 +11,7 @@
 
 #include "nts/tls_context.hpp"
 #include "platform/os.hpp"
+#include "platform/small_file.hpp"
 #include "runtime/error.hpp"
 #include "runtime/log.hpp"
 
@@ -190,20 +188,9 @@ std::expected<std::vector<PemSection>, std::string> parse_pem(std::string_view t
 
 std::expected<std::vector<PemSection>, std::string> read_pem_file(
     const std::filesystem::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno != 0 ? errno : ENOENT;
-    return std::unexpected(
-        "I/O error: " + velk_platform::os_error_text(std::error_code(err, std::system_category())));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    const int err = errno != 0 ? errno : EIO;
-    return std::unexpected(
-        "I/O error: " + velk_platform::os_error_text(std::error_code(err, std::system_category())));
-  }
-  return parse_pem(text);
+  auto text = velk_platform::read_small_file(path);
+  if (!text) return std::unexpected("I/O error: " + velk_platform::os_error_text(text.error()));
+  return parse_pem(*text);
 }
 
 std::expected<CertChain, KeError> load_cert_chain(const std::filesystem::path& path) {

@@ -36,8 +36,8 @@ struct PemSection {
 // the reader's text: "missing section end marker: ...", "illegal section start: ...",
 // "base64 decode error: ..." or "PEM section exceeds maximum allowed size of 256 MB".
 std::expected<std::vector<PemSection>, std::string> parse_pem(std::string_view text);
-// Reads a file and splits it; a file that cannot be read gives "I/O error: ..." with the
-// system's text.
+// Reads a file (a regular file of at most 4 MiB) and splits it; a path that cannot be read as
+// one gives "I/O error: ..." with the system's text or the refusal's.
 std::expected<std::vector<PemSection>, std::string> read_pem_file(const std::filesystem::path& path);
 
 // The DER certificates of a PEM file in file order. Pem errors: "<path>: <reader's text>" or

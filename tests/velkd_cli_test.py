@@ -192,6 +192,27 @@ class Failures(unittest.TestCase):
                                  r'error="loading ' + re.escape(missing) + r': could not read '
                                  r'config file[^"]*"$')
 
+    def test_a_fifo_or_device_as_a_file_ends_the_start_with_status_1(self):
+        fifo = os.path.join(self.dir, "fifo.toml")
+        os.mkfifo(fifo)
+        config = os.path.join(self.dir, "riduzud.toml")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(serve_only_config(free_port()) + '[dashboard]\nenabled = false\n[nts]\n'
+                    'listen = ["127.0.0.1:%d"]\ncert = "/dev/zero"\nkey = "/dev/zero"\n'
+                    % free_port())
+        cases = [
+            (fifo, ["Error: loading " + fifo, "", "Caused by:",
+                    "    0: could not read config file: not a regular file",
+                    "    1: not a regular file"]),
+            (config, ["Error: loading the NTS certificate/key ([nts] cert/key)", "", "Caused by:",
+                      "    certificate/key file: /dev/zero: I/O error: not a regular file"]),
+        ]
+        for path, report in cases:
+            with self.subTest(path=path):
+                r = velkd("--config", path)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stderr.splitlines(), report)
+
     def test_bad_log_level_is_refused_before_anything_starts(self):
         log_file = os.path.join(self.dir, "new", "velkd.log")
         r = velkd("--log-level", "velkd=loud", "--log-file", log_file,

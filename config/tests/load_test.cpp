@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "config/config.hpp"
+#include "platform/tests/special_files.hpp"
 
 namespace velk_config {
 namespace {
@@ -148,9 +149,14 @@ TEST(Load, ReadFailuresAreIoErrors) {
   EXPECT_TRUE(r.error().display().starts_with("could not read config file: ")) << r.error().display();
   EXPECT_TRUE(r.error().display().ends_with("(os error 2)")) << r.error().display();
 
-  r = Config::load(std::filesystem::path(::testing::TempDir()));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ConfigError::Kind::Io);
+  // A folder, a FIFO, a device and a huge sparse file: refused at once, none read.
+  const velk_platform::testing::SpecialFiles special;
+  for (const auto& c : special.cases()) {
+    r = Config::load(c.path);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().kind(), ConfigError::Kind::Io) << c.what;
+    EXPECT_EQ(r.error().display(), "could not read config file: " + c.error) << c.what;
+  }
 
   // UTF-16 with its byte-order mark, and a stray byte in otherwise plain text.
   const std::string utf16("\xFF\xFEm\0o\0d\0e\0", 10);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "ctl/tests/harness.hpp"
+#include "platform/tests/special_files.hpp"
+#include "runtime/error.hpp"
 
 namespace velkctl::testing {
 namespace {
@@ -70,6 +72,16 @@ TEST(CtlCheckConfig, Messages) {
     EXPECT_EQ(r.status, 1) << c.text;
     EXPECT_EQ(r.out, "") << c.text;
     EXPECT_EQ(r.err.rfind(c.report_starts, 0), 0u) << c.text << "\n" << r.err;
+  }
+  // A folder, a FIFO, a device or a huge file: refused at once with status 1, never read.
+  const velk_platform::testing::SpecialFiles special;
+  for (const auto& c : special.cases()) {
+    const Outcome r = run_velkctl({"check-config", velk_runtime::path_text(c.path)});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err, "Error: could not read config file: " + c.error + "\n\nCaused by:\n    " +
+                         c.error + "\n")
+        << c.what;
   }
   // A failed check has no cause: exactly one line.
   TempDir dir;

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <utility>
 
 #include <argon2.h>
@@ -16,6 +14,7 @@
 #include "platform/new_file.hpp"
 #include "platform/os.hpp"
 #include "platform/pages.hpp"
+#include "platform/small_file.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 #include "velk/initial_password.hpp"
@@ -45,24 +44,6 @@ std::size_t char_count(std::string_view s) {
 const std::string& dummy_hash() {
   static const std::string hash = hash_password("x");
   return hash;
-}
-
-std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path) {
-  errno = 0;
-  std::ifstream file(path, std::ios::binary);
-  auto failure = [] {
-    const std::error_code ec = velk_platform::last_os_error();
-    return ec ? ec : std::make_error_code(std::errc::io_error);
-  };
-  if (!file) return std::unexpected(failure());
-  std::string data;
-  std::array<char, 1 << 14> buf{};
-  while (file.read(buf.data(), static_cast<std::streamsize>(buf.size())) || file.gcount() > 0) {
-    data.append(buf.data(), static_cast<std::size_t>(file.gcount()));
-    if (!file) break;
-  }
-  if (file.bad() || !file.eof()) return std::unexpected(failure());
-  return data;
 }
 
 }  // namespace
@@ -319,7 +300,7 @@ std::expected<std::shared_ptr<Auth>, Error> Auth::load(const std::filesystem::pa
     if (!saved) return std::unexpected(velk_runtime::make_error(saved.error()));
     VELK_INFO(kAuthTarget, "created dashboard login admin", log::text("file", path_text(path)));
   } else {
-    auto text = auth::read_whole(path);
+    auto text = velk_platform::read_small_file(path);
     if (!text) {
       return std::unexpected(Error(fmt::format("reading {}: {}", path_text(path),
                                                velk_platform::os_error_text(text.error()))));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os.hpp"
+#include "platform/tests/special_files.hpp"
 
 #include "daemon/daemon.hpp"
 #include "daemon/tests/upstream.hpp"
@@ -271,6 +272,40 @@ TEST(DaemonRun, ConfigurationErrorCarriesTheLoadingContext) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "loading no-such-dir/riduzud.toml");
   EXPECT_EQ(r.error().links().at(1).rfind("could not read config file: ", 0), 0u);
+}
+
+// A configuration or an NTS certificate path naming a folder, a FIFO, a device or a huge file
+// ends the start at once with its context; nothing waits on it or reads it whole.
+TEST(DaemonRun, UnreadableFilesEndTheStartWithTheirContext) {
+  const velk_platform::testing::SpecialFiles special;
+  const auto dir = temp_dir();
+  for (const auto& c : special.cases()) {
+    const std::string path = velk_runtime::path_text(c.path);
+    velk_runtime::asio::io_context io;
+    DaemonOptions options;
+    options.config = c.path;
+    RunResult r =
+        velk_runtime::testing::run(io, daemon::run(std::move(options), daemon::shutdown_on_ctrl_c()));
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().links().at(0), "loading " + path);
+    EXPECT_EQ(r.error().links().at(1), "could not read config file: " + c.error);
+
+    options = {};
+    options.config = dir / "riduzud.toml";
+    std::ofstream(options.config, std::ios::trunc)
+        << config_for("serve-only", testing::free_udp_port(), {},
+                      fmt::format("[local_clock]\nenabled = true\n[nts]\nlisten = "
+                                  "[\"127.0.0.1:{}\"]\ncert = '{}'\nkey = '{}'\n",
+                                  testing::free_udp_port(), path, path));
+    r = velk_runtime::testing::run(io, daemon::run(std::move(options), daemon::shutdown_on_ctrl_c()),
+                                   2);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().links(),
+              (std::vector<std::string>{"loading the NTS certificate/key ([nts] cert/key)",
+                                        "certificate/key file: " + path + ": I/O error: " + c.error}))
+        << c.what;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // Tasks are aborted and awaited one after the other in start order, and the clock is released

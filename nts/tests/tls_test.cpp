@@ -2,6 +2,7 @@
 
 #include "nts/tests/cert.hpp"
 #include "nts/tls.hpp"
+#include "platform/tests/special_files.hpp"
 #include "runtime/error.hpp"
 
 namespace velk_nts {
@@ -60,6 +61,16 @@ TEST(Pem, FileErrorsCarryThePath) {
   EXPECT_EQ(a.error().kind(), KeError::Kind::Pem);
   EXPECT_TRUE(a.error().text().starts_with(path_of(missing) + ": I/O error: ")) << a.error().text();
   EXPECT_NE(a.error().text().find("(os error "), std::string::npos) << a.error().text();
+
+  // A folder, a FIFO, a device or a huge file as the certificate, the key or a CA file: a Pem
+  // error at once, none of them read.
+  const velk_platform::testing::SpecialFiles special;
+  for (const auto& c : special.cases()) {
+    const KeError expected = KeError::pem(path_of(c.path) + ": I/O error: " + c.error);
+    EXPECT_EQ(ke_tls_config(c.path, test_pki().key).error(), expected) << c.what;
+    EXPECT_EQ(ke_tls_config(test_pki().cert, c.path).error(), expected) << c.what;
+    EXPECT_EQ(nts_tls_client_config(c.path).error(), expected) << c.what;
+  }
 
   const auto key_only = write_test_file("key_only.pem", test_key_pem());
   auto b = load_cert_chain(key_only);

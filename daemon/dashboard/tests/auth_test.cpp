@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/dashboard/tests/dashboard_fixture.hpp"
+#include "platform/tests/special_files.hpp"
 #include "runtime/log.hpp"
 
 namespace velkd::dashboard {
@@ -204,14 +205,15 @@ TEST(AuthLoad, ExistingFilesAreReadOrRefused) {
                 " is damaged (missing field `password_hash` at line 1 column 30); run `velkd "
                 "reset-login`");
 
-  // A folder where the file should be cannot be read.
-  TempDir other;
-  fs::create_directory(other.path() / "users.json");
-  auto unreadable = Auth::load(other.path());
-  ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().message().starts_with(
-      "reading " + velk_runtime::path_text(other.path() / "users.json") + ": "))
-      << unreadable.error().message();
+  // A folder, a FIFO or a huge sparse file where the file should be is refused at once, unread.
+  const velk_platform::testing::SpecialFiles special("users.json");
+  for (const auto& c : special.cases()) {
+    if (c.path.filename() != "users.json") continue;  // the device stands elsewhere
+    auto unreadable = Auth::load(c.path.parent_path());
+    ASSERT_FALSE(unreadable) << c.what;
+    EXPECT_EQ(unreadable.error().message(),
+              "reading " + velk_runtime::path_text(c.path) + ": " + c.error);
+  }
 }
 
 TEST(AuthReset, ReplacesEveryRecordWithAdmin) {
