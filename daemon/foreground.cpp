@@ -12,6 +12,7 @@
 
 #include "runtime/asio.hpp"
 #include "runtime/log.hpp"
+#include "runtime/task.hpp"
 
 namespace velkd {
 
@@ -43,7 +44,9 @@ DaemonRun run_daemon_on(asio::io_context& runtime, DaemonOptions options, StopSi
   std::vector<std::thread> threads;
   std::optional<Error> spawn_failure;
   try {
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+    for (unsigned i = 1; i < workers; ++i) {
+      threads.emplace_back([&runtime] { velk_runtime::run_context(runtime); });
+    }
   } catch (const std::exception&) {
     spawn_failure = exception_error(std::current_exception());
   }
@@ -59,7 +62,7 @@ DaemonRun run_daemon_on(asio::io_context& runtime, DaemonOptions options, StopSi
                      runtime.stop();
                    });
     guard.reset();
-    runtime.run();
+    velk_runtime::run_context(runtime);
   } else {
     runtime.stop();
   }

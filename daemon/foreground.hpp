@@ -29,6 +29,7 @@ struct DaemonRun {
 
 // Runs the daemon with `stop` on `runtime` with `workers` threads, the calling thread being one
 // of them, until its run returns; the runtime is then stopped, which drops every task left on it.
+// A handler that throws on a worker costs only the task it served (see run_context).
 // The console's foreground run and the service entry both run the daemon this way.
 DaemonRun run_daemon_on(velk_runtime::asio::io_context& runtime, DaemonOptions options,
                         StopSignal stop, unsigned workers);

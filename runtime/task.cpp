@@ -1,5 +1,7 @@
 #include "runtime/task.hpp"
 
+#include <optional>
+
 #include "runtime/log.hpp"
 
 namespace velk_runtime {
@@ -25,35 +27,87 @@ struct TaskState {
 
 }  // namespace detail
 
+namespace {
+
+// Logs a failure without letting the logging fail in turn: it may run while memory is exhausted,
+// and an exception from here would end the thread.
+void log_failure(std::string_view message, const std::string* task, std::string_view error) noexcept {
+  try {
+    if (task != nullptr) {
+      VELK_ERROR(kTarget, message, log::text("task", *task), log::text("error", error));
+    } else {
+      VELK_ERROR(kTarget, message, log::text("error", error));
+    }
+  } catch (...) {
+  }
+}
+
+// The text of an escaped exception, or none for the error an abort makes the pending wait end
+// with (no failure).
+std::optional<std::string_view> failure_text(std::exception_ptr e, bool aborted) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    if (aborted || err.code() == asio::error::operation_aborted) return std::nullopt;
+    return err.what();
+  } catch (const std::exception& err) {
+    return err.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
+// The completion of a spawned task. When the task's coroutine is dropped without completing (a
+// handler of one of its operations threw, so the runtime discarded its pending wait, or the
+// runtime itself went away), the completion is destroyed uncalled: the task then ends as failed
+// all the same, so whoever joins it is not left waiting. The failure itself was logged where it
+// was caught.
+class Completion {
+public:
+  explicit Completion(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
+  Completion(Completion&&) noexcept = default;
+  Completion& operator=(Completion&&) = delete;
+  ~Completion() {
+    if (state_ && !state_->finished) end(true);
+  }
+
+  void operator()(std::exception_ptr e) {
+    std::optional<std::string_view> failure;
+    if (e) failure = failure_text(e, state_->aborted);
+    if (failure) log_failure("task failed", &state_->name, *failure);
+    end(failure.has_value());
+    state_.reset();
+  }
+
+private:
+  void end(bool failed) noexcept {
+    if (failed) state_->failed = true;
+    state_->finished = true;
+    state_->done.close();
+  }
+  std::shared_ptr<detail::TaskState> state_;
+};
+
+}  // namespace
+
 TaskHandle spawn(asio::any_io_executor executor, awaitable<void> body, std::string name) {
   auto state = std::make_shared<detail::TaskState>(asio::make_strand(executor), std::move(name));
-  asio::co_spawn(
-      state->strand, std::move(body),
-      asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const boost::system::system_error& err) {
-            // The error an abort makes the task's pending wait end with is no failure.
-            if (!state->aborted && err.code() != asio::error::operation_aborted) {
-              state->failed = true;
-              VELK_ERROR(kTarget, "task failed", log::text("task", state->name),
-                         log::text("error", err.what()));
-            }
-          } catch (const std::exception& err) {
-            state->failed = true;
-            VELK_ERROR(kTarget, "task failed", log::text("task", state->name),
-                       log::text("error", err.what()));
-          } catch (...) {
-            state->failed = true;
-            VELK_ERROR(kTarget, "task failed", log::text("task", state->name),
-                       log::text("error", "unknown exception"));
-          }
-        }
-        state->finished = true;
-        state->done.close();
-      }));
+  asio::co_spawn(state->strand, std::move(body),
+                 asio::bind_cancellation_slot(state->signal.slot(), Completion(state)));
   return TaskHandle(std::move(state));
+}
+
+void run_context(asio::io_context& context) noexcept {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      log_failure("handler failed", nullptr, e.what());
+    } catch (...) {
+      log_failure("handler failed", nullptr, "unknown exception");
+    }
+  }
 }
 
 void TaskHandle::abort() const {

@@ -32,7 +32,7 @@ public:
     return join();
   }
   bool finished() const noexcept;
-  // True when the task ended by an exception other than its abort.
+  // True when the task ended by an exception other than its abort, or was dropped unfinished.
   bool failed() const noexcept;
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
@@ -44,5 +44,11 @@ private:
 
 // Starts `body` on its own strand of `executor`. `name` appears in the log line of a failure.
 TaskHandle spawn(asio::any_io_executor executor, awaitable<void> body, std::string name);
+
+// Runs `context` on the calling thread until it is stopped or runs out of work. An exception that
+// escapes a handler (an allocation failing inside an I/O operation's completion, say) is logged
+// as "handler failed" and the loop goes on: the task waiting on that operation ends, its
+// coroutine dropped with everything it held, and the other tasks are untouched.
+void run_context(asio::io_context& context) noexcept;
 
 }  // namespace velk_runtime

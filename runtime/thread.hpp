@@ -6,13 +6,14 @@
 #include <thread>
 
 #include "runtime/asio.hpp"
+#include "runtime/task.hpp"
 
 namespace velk_runtime {
 
 class DedicatedThread {
 public:
   DedicatedThread() : context_(1), guard_(asio::make_work_guard(context_)), thread_([this] {
-    context_.run();
+    run_context(context_);
   }) {}
   DedicatedThread(const DedicatedThread&) = delete;
   DedicatedThread& operator=(const DedicatedThread&) = delete;

@@ -1,6 +1,6 @@
 #include <atomic>
 #include <chrono>
-
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +13,7 @@
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "runtime/tests/async_fixture.hpp"
+#include "runtime/thread.hpp"
 #include "runtime/time.hpp"
 
 namespace velk_runtime {
@@ -73,6 +74,71 @@ TEST(Task, AnExceptionEndsOnlyThatTaskAndIsLogged) {
   EXPECT_NE(lines[0].find("ERROR velk_runtime: task failed task=\"bad\" error=\"boom\""),
             std::string::npos)
       << lines[0];
+}
+
+// An operation whose completion fails before it can resume its waiter, as a read whose body
+// cannot grow when memory runs out: the exception leaves the handler for the event loop.
+template <class Token>
+auto async_failing(asio::any_io_executor ex, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [ex](auto handler) {
+        // The waiter's handler goes down with the exception, never called.
+        asio::post(ex, [h = std::move(handler)] { throw std::bad_alloc(); });
+      },
+      token);
+}
+
+TEST(Task, AFailingOperationEndsItsTaskAndTheLoopGoesOn) {
+  auto sink = std::make_shared<log::MemorySink>();
+  log::install(log::Subscriber{log::Filter::of(log::Level::Info), sink, false});
+  asio::io_context ctx;
+  Semaphore permits(ctx.get_executor(), 1);
+  std::atomic<int> steps{0};
+  std::atomic<bool> done{false};
+  asio::co_spawn(ctx, [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TaskHandle failing = spawn(ex, []([[maybe_unused]] Semaphore::Permit held) -> awaitable<void> {
+      co_await async_failing(co_await asio::this_coro::executor, asio::use_awaitable);
+    }(std::move(*permits.try_acquire())), "failing");
+    TaskHandle good = spawn(ex, forever(steps), "good");
+    // The failed task ends (its join does not hang), dropping what it held.
+    co_await failing.join();
+    EXPECT_TRUE(failing.failed());
+    EXPECT_TRUE(permits.try_acquire().has_value());
+    const int before = steps;
+    co_await sleep_for(40ms);
+    EXPECT_GT(steps, before);
+    co_await good.abort_and_join();
+    EXPECT_FALSE(good.failed());
+    done = true;
+  }, asio::detached);
+  std::thread other([&] { run_context(ctx); });
+  run_context(ctx);
+  other.join();
+  log::uninstall();
+  EXPECT_TRUE(done);
+  const auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ERROR velk_runtime: handler failed error=\"std::bad_alloc\""),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST(DedicatedThread, AFailingHandlerLeavesTheThreadServing) {
+  auto sink = std::make_shared<log::MemorySink>();
+  log::install(log::Subscriber{log::Filter::of(log::Level::Info), sink, false});
+  {
+    DedicatedThread thread;
+    std::promise<std::thread::id> ran;
+    asio::post(thread.executor(), [] { throw std::runtime_error("broken handler"); });
+    asio::post(thread.executor(), [&] { ran.set_value(std::this_thread::get_id()); });
+    auto served = ran.get_future();
+    ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+    EXPECT_NE(served.get(), std::this_thread::get_id());
+  }
+  log::uninstall();
+  ASSERT_EQ(sink->lines().size(), 1u);
+  EXPECT_NE(sink->lines()[0].find("handler failed error=\"broken handler\""), std::string::npos);
 }
 
 TEST(Task, AbortingAWaitOnANotificationOrSemaphoreIsNoFailure) {
