@@ -38,10 +38,20 @@ def velkd(*args, cwd=None, **extra_env):
 
 
 def free_port():
-    """A UDP and TCP port on 127.0.0.1 that nothing uses at the moment."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port that nothing uses at the moment for UDP on 127.0.0.1 and ::1 and for TCP on
+    127.0.0.1 (the configurations here listen on each); a port taken for any of them is skipped."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+            try:
+                with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as u6, \
+                        socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t4:
+                    u6.bind(("::1", port))
+                    t4.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
 
 
 def serve_only_config(port):
