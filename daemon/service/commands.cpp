@@ -11,6 +11,7 @@
 #include "daemon/service/control.hpp"
 #include "daemon/service/folders.hpp"
 #include "platform/os.hpp"
+#include "runtime/text.hpp"
 
 #include "daemon/updates/updater.hpp"
 
@@ -372,6 +373,8 @@ std::size_t valid_sequence(std::string_view text, std::size_t i) {
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
 }  // namespace
 
 std::string trimmed_utf8(std::string_view text) {
@@ -449,15 +452,28 @@ void check_service_path(std::vector<std::string>& problems, std::string_view lab
   const auto problem = [&](std::string_view ending) {
     problems.push_back(fmt::format("{} \"{}\"{}", label, path_text(path), ending));
   };
-  // \\server\share\file and //server/share/file are absolute on Windows (the C++ library of
-  // the Windows build does not see them so), and a service sees no user's network logons.
+  // Every path that begins with two separators is absolute on Windows, a share's
+  // (\\server\share\file) as well as a device path's (\\?\C:\file); the C++ library of the
+  // Windows build does not see them all so. A service sees no user's network logons.
   const std::string text = path_text(path);
-  const auto sep = [](char c) { return c == '\\' || c == '/'; };
-  const bool share = text.size() >= 2 && sep(text[0]) && sep(text[1]);
-  if (!share && !path.is_absolute()) return problem(" is a relative path; use an absolute one");
+  const bool two_separators = text.size() >= 2 && is_separator(text[0]) && is_separator(text[1]);
+  if (!two_separators && !path.is_absolute()) {
+    return problem(" is a relative path; use an absolute one");
+  }
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return problem(" does not exist");
-  if (share) return problem(" is on a network share the service can't read");
+  if (is_network_path(text)) return problem(" is on a network share the service can't read");
+}
+
+bool is_network_path(std::string_view text) {
+  if (text.size() < 2 || !is_separator(text[0]) || !is_separator(text[1])) return false;
+  // \\?\ and \\.\ begin a device path, which names a local file unless it goes on with UNC.
+  const bool device =
+      text.size() >= 4 && (text[2] == '?' || text[2] == '.') && is_separator(text[3]);
+  if (!device) return true;
+  const std::string_view rest = text.substr(4);
+  return rest.size() >= 4 && velk_runtime::iequals_ascii(rest.substr(0, 3), "UNC") &&
+         is_separator(rest[3]);
 }
 
 std::vector<std::string> service_path_problems(const velk_config::Config& config) {

@@ -91,6 +91,8 @@ Error wrong_state(ServiceState seen, ServiceState target) {
 }
 
 Error context_open_service_manager(const Error& failure) {
+  // No elevated shell helps on a system that has no service manager at all.
+  if (failure == no_service_manager()) return failure;
   return Error(fmt::format(
       "cannot open the Windows service manager ({}); run this from an Administrator PowerShell",
       failure.message()));

@@ -61,7 +61,8 @@ velk_runtime::Error wrong_state(ServiceState seen,
                                 ServiceState target);
 
 // "cannot open the Windows service manager ({}); run this from an Administrator PowerShell"
-// with the failure's own message ("IO error in winapi call"); its causes are not kept.
+// with the failure's own message ("IO error in winapi call"); its causes are not kept. On a
+// system without a service manager the failure (`no_service_manager()`) stays as it is.
 velk_runtime::Error context_open_service_manager(const velk_runtime::Error& failure);
 
 }  // namespace velkd

@@ -22,7 +22,7 @@ velk_runtime::Error winapi_error(const std::error_code& cause) {
 }
 
 velk_runtime::Error no_service_manager() {
-  return velk_runtime::Error("this system has no Windows service manager");
+  return velk_runtime::Error("Windows services are not available on this system");
 }
 
 namespace {

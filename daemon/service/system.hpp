@@ -69,9 +69,9 @@ inline constexpr std::uint32_t kErrorServiceSpecific = 1066;
 
 // "IO error in winapi call" with `cause` (the system's error) as its cause.
 velk_runtime::Error winapi_error(const std::error_code& cause);
-// The error of every service-manager call on a system without one: "this system has no Windows
-// service manager" (in place of the one-line winapi text, so messages that show only the
-// outermost text still say why).
+// The error of every service-manager call on a system without one: "Windows services are not
+// available on this system" (in place of the one-line winapi text, so messages that show only
+// the outermost text still say why).
 velk_runtime::Error no_service_manager();
 
 // What a service is registered with. The command line is `program` and `arguments` joined by

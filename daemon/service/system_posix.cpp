@@ -145,9 +145,8 @@ ServiceSystem& real_service_system() {
 
 std::expected<void, velk_runtime::Error> run_service_dispatcher(std::string_view,
                                                                 std::function<void()>) {
-  return std::unexpected(velk_runtime::Error(
-      "the service control dispatcher cannot start",
-      {"this system has no Windows service manager"}));
+  return std::unexpected(
+      no_service_manager().wrap("the service control dispatcher cannot start"));
 }
 
 std::error_code copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {

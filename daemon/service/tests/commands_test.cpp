@@ -298,6 +298,42 @@ TEST_F(ServiceCommandTest, UnusableFilesAreListedInOrder) {
                 "source time.example.net ca \"" + share_ca + "\"" + share_problem}));
 }
 
+TEST(ServicePaths, OnlyUncPathsAreNetworkShares) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"(\\server\share\ca.pem)", true},
+      {"//server/share/ca.pem", true},
+      {R"(\\?\UNC\server\share\ca.pem)", true},
+      {R"(\\?\unc\server\share\ca.pem)", true},
+      {R"(\\.\UNC\server\share\ca.pem)", true},
+      {R"(\\?\C:\ProgramData\RiduZUD\ca.pem)", false},
+      {R"(\\.\C:\ProgramData\RiduZUD\ca.pem)", false},
+      {"//?/C:/ProgramData/RiduZUD/ca.pem", false},
+      {R"(\\?\UNCLE\ca.pem)", false},
+      {R"(C:\ProgramData\RiduZUD\ca.pem)", false},
+      {R"(\ProgramData\ca.pem)", false},
+      {"/etc/ca.pem", false},
+  };
+  for (const auto& [text, share] : cases) EXPECT_EQ(is_network_path(text), share) << text;
+}
+
+TEST_F(ServiceCommandTest, DevicePathsToLocalFilesAreUsable) {
+  const auto cert = root_ / "nts-cert.pem";
+  const auto key = root_ / "nts-key.pem";
+  std::ofstream(cert) << "x";
+  std::ofstream(key) << "x";
+#ifdef _WIN32
+  const auto device = [](const fs::path& p) { return fs::path(L"\\\\?\\" + p.native()); };
+#else
+  // "//./tmp/..." reaches /tmp/... here, so the device form of a local file can be checked.
+  const auto device = [](const fs::path& p) { return fs::path("//." + p.string()); };
+#endif
+  velk_config::Config config;
+  config.nts.emplace();
+  config.nts->cert = device(cert);
+  config.nts->key = device(key);
+  EXPECT_EQ(service_path_problems(config), std::vector<std::string>{});
+}
+
 TEST_F(ServiceCommandTest, InstallRefusesUnusableFilesWithTheCombinedMessage) {
   const auto config = write_config(
       "mode = \"serve-only\"\n[server]\nlisten = [\"127.0.0.1:1123\"]\n[local_clock]\nenabled = "
@@ -445,6 +481,18 @@ TEST_F(ServiceCommandTest, StartStopAndStatus) {
   ASSERT_TRUE(run(ServiceStop{}).has_value());
   EXPECT_EQ(out_.str(), "RiduZUD service stopped.\n");
   EXPECT_EQ(system_.open_handles, 0);
+}
+
+TEST_F(ServiceCommandTest, WithoutAServiceManagerEveryCommandSaysSoWithoutTheElevationAdvice) {
+  system_.no_manager = true;
+  const ServiceCommand commands[] = {install(discipline()), Uninstall{}, ServiceStart{},
+                                     ServiceStop{}, ServiceStatus{}};
+  for (const auto& command : commands) {
+    auto r = run(command);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().report(), "Error: Windows services are not available on this system\n");
+  }
+  EXPECT_EQ(out_.str(), "");
 }
 
 TEST(RunCommand, FailureShowsProgramArgumentsAndTrimmedOutput) {

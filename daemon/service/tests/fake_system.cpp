@@ -172,6 +172,7 @@ std::expected<std::unique_ptr<ServiceManager>, velk_runtime::Error> FakeSystem::
     std::uint32_t access) {
   calls.push_back(fmt::format("open_manager {:#x}", access));
   if (manager_failure) return std::unexpected(winapi_error(*manager_failure));
+  if (no_manager) return std::unexpected(no_service_manager());
   return std::make_unique<FakeManager>(*this);
 }
 

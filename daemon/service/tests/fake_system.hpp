@@ -50,6 +50,7 @@ class FakeSystem final : public ServiceSystem {
   // ---- what tests set up
   std::map<std::string, FakeService> services;
   std::optional<std::error_code> manager_failure;  // open_manager fails with it
+  bool no_manager = false;  // open_manager fails as on a system without a service manager
   std::map<std::string, std::filesystem::path> env;
   std::optional<std::filesystem::path> exe;
   // Answers of child programs by their command line ("sc.exe stop W32Time"); default exit 0.

@@ -108,7 +108,7 @@ TEST(ServiceSystem, WindowsServiceThatIsNotInstalled) {
 TEST(ServiceSystem, PosixHasNoServiceManager) {
   auto manager = real_service_system().open_manager(manager_access::connect);
   ASSERT_FALSE(manager.has_value());
-  EXPECT_EQ(manager.error().one_line(), "this system has no Windows service manager");
+  EXPECT_EQ(manager.error().one_line(), "Windows services are not available on this system");
   EXPECT_FALSE(real_service_system().register_handler("RiduZUD", {}).has_value());
   EXPECT_FALSE(run_service_dispatcher("RiduZUD", [] {}).has_value());
 }
