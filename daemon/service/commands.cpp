@@ -13,6 +13,7 @@
 #include "platform/os.hpp"
 #include "runtime/text.hpp"
 
+#include "daemon/updates/file_ops.hpp"
 #include "daemon/updates/updater.hpp"
 
 namespace velkd {
@@ -51,6 +52,11 @@ bool is_installed_program(const fs::path& exe, const fs::path& installed) {
 
 std::expected<void, Error> copy_over(const fs::path& from, const fs::path& to) {
   if (const std::error_code ec = copy_file_over(from, to)) return fail_os(ec);
+  return {};
+}
+
+std::expected<void, Error> write_over(const fs::path& to, std::string_view bytes) {
+  if (const std::error_code ec = update::files::write_file(to, bytes)) return fail_os(ec);
   return {};
 }
 
@@ -184,14 +190,17 @@ std::expected<void, Error> install(const Install& a, ServiceHost& host) {
   }
 
   // One file under two names (case differs on Windows, or a link) is not copied onto itself.
-  const bool same_config = same_file(a.config, layout.config());
-  std::error_code ec;
-  if (fs::exists(layout.config(), ec) && !same_config) {
-    if (auto r = copy_over(layout.config(), layout.backup()); !r) return r;
-  }
-  if (!same_config) {
-    auto copied =
-        velk_runtime::context_copying_config(copy_over(a.config, layout.config()), layout.config());
+  // Another file is read before the backup is made, since it may be the backup itself.
+  if (!same_file(a.config, layout.config())) {
+    auto text = velk_runtime::context_copying_config(update::files::read_file(a.config),
+                                                     layout.config());
+    if (!text) return fail(std::move(text).error());
+    std::error_code ec;
+    if (fs::exists(layout.config(), ec)) {
+      if (auto r = copy_over(layout.config(), layout.backup()); !r) return r;
+    }
+    auto copied = velk_runtime::context_copying_config(
+        write_over(layout.config(), *text), layout.config());
     if (!copied) return copied;
   }
 

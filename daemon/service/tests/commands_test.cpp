@@ -185,6 +185,20 @@ TEST_F(ServiceCommandTest, ReinstallStopsReconfiguresAndBacksUpTheConfiguration)
   EXPECT_EQ(system_.open_handles, 0);
 }
 
+TEST_F(ServiceCommandTest, InstallingTheBackupPutsItBackAndKeepsTheCurrentOneAsBackup) {
+  const auto config = serve_only(1123);
+  const std::string old_text = read(config);
+  ASSERT_TRUE(run(install(config)).has_value());
+  const auto newer = serve_only(1124);
+  const std::string new_text = read(newer);
+  ASSERT_TRUE(run(install(newer)).has_value());
+  ASSERT_EQ(read(layout_.backup()), old_text);
+
+  ASSERT_TRUE(run(install(layout_.backup())).has_value());
+  EXPECT_EQ(read(layout_.config()), old_text);
+  EXPECT_EQ(read(layout_.backup()), new_text);
+}
+
 TEST_F(ServiceCommandTest, InstallFromTheInstalledProgramCopiesNoProgram) {
   ASSERT_TRUE(run(install(discipline())).has_value());
   system_.exe = layout_.program();
