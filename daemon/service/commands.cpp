@@ -248,6 +248,10 @@ std::expected<void, Error> install(const Install& a, ServiceHost& host) {
     if (auto started = (*service)->start(); !started) return started;
     auto running = velk_runtime::context_service_not_started(
         wait_for_state(system, **service, ServiceState::Running, kStartTimeout), layout.log());
+    if (running) {
+      running = velk_runtime::context_service_not_started(stays_running(system, **service),
+                                                          layout.log());
+    }
     if (!running) return running;
     out << "Service started.\n";
   }
@@ -316,6 +320,11 @@ std::expected<void, Error> start(ServiceHost& host) {
   if (auto r = (*service)->start(); !r) return r;
   if (auto r = wait_for_state(host.system, **service, ServiceState::Running, kStartTimeout); !r) {
     return r;
+  }
+  if (auto r = stays_running(host.system, **service); !r) {
+    return fail(std::move(r).error().wrap(
+        "RiduZUD service stopped right after it started; see " +
+        path_text(install_layout(host.system).log())));
   }
   host.out << "RiduZUD service started.\n";
   return {};

@@ -402,6 +402,48 @@ TEST_F(ServiceCommandTest, InstallFailures) {
   EXPECT_EQ(system_.open_handles, 0);
 }
 
+TEST_F(ServiceCommandTest, AServiceThatStopsRightAfterReportingRunningDidNotStart) {
+  // The service reports Running before it loads its configuration; one that then fails (its
+  // port is taken) stops again a moment later.
+  const std::string cause = "service is Stopped, expected Running; check the log";
+  struct Case {
+    std::optional<std::chrono::milliseconds> dies_after;
+    bool started;
+  };
+  const Case cases[] = {{100ms, false}, {1900ms, false}, {5s, true}, {std::nullopt, true}};
+  for (const auto& c : cases) {
+    for (const bool by_install : {true, false}) {
+      const std::string label = fmt::format("{} {}", by_install ? "install" : "start",
+                                            c.dies_after ? c.dies_after->count() : -1);
+      system_.services.clear();
+      out_.str("");
+      FakeService s;
+      s.dies_after = c.dies_after;
+      system_.services["RiduZUD"] = s;
+      const auto before = system_.elapsed();
+      auto r = by_install ? run(install(serve_only(1123))) : run(ServiceStart{});
+      // Running comes after 600 ms; about 2 s more are watched, no longer.
+      EXPECT_GE(system_.elapsed() - before, c.started ? 2600ms : 600ms) << label;
+      EXPECT_LE(system_.elapsed() - before, 2900ms) << label;
+      if (c.started) {
+        EXPECT_TRUE(r.has_value()) << label << ": " << r.error().one_line();
+        EXPECT_TRUE(out_.str().ends_with(by_install ? "Service started.\n"
+                                                    : "RiduZUD service started.\n"))
+            << label;
+        continue;
+      }
+      ASSERT_FALSE(r.has_value()) << label;
+      EXPECT_EQ(r.error().one_line(),
+                (by_install ? "the service was installed but didn't start; see "
+                            : "RiduZUD service stopped right after it started; see ") +
+                    layout_.log().string() + ": " + cause)
+          << label;
+      EXPECT_EQ(out_.str().find("started."), std::string::npos) << label;
+    }
+  }
+  EXPECT_EQ(system_.open_handles, 0);
+}
+
 TEST_F(ServiceCommandTest, NoStartLeavesTheServiceStoppedAndPrintsWarnings) {
   vm_services_ = {"VMware Tools (VMTools)"};
   host_.facts = facts();

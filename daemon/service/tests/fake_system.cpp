@@ -162,8 +162,14 @@ std::vector<std::string> FakeSystem::calls_starting(std::string_view prefix) con
 
 ServiceState FakeSystem::current(FakeService& s) {
   if (s.settles_at && velk_platform::mono_now() >= *s.settles_at) {
+    const velk_platform::MonoTime reached = *s.settles_at;
     s.state = s.settles_to;
     s.settles_at.reset();
+    if (s.state == ServiceState::Running && s.dies_after) {
+      s.settles_at = reached + *s.dies_after;
+      s.settles_to = ServiceState::Stopped;
+      return current(s);
+    }
   }
   return s.state;
 }

@@ -25,6 +25,9 @@ struct FakeService {
   std::chrono::milliseconds start_takes = 600ms;
   bool stop_hangs = false;  // stays StopPending after a stop
   bool falls_back = false;
+  // Set: a start reaches Running and then, this long after, Stopped (a service that fails
+  // once it has loaded its configuration).
+  std::optional<std::chrono::milliseconds> dies_after;
   bool deletable = true;
   bool deleted = false;
   // When set, answers every query instead of the state (its count is the query's number, from 1).
