@@ -8,8 +8,9 @@
 // programs, the program path and the environment work. Tests replace the whole seam with a fake
 // that records the calls.
 //
-// A failed service-manager call is the error "IO error in winapi call" with the system's error
-// text as its cause. Handles close when their object is destroyed.
+// A failed service-manager call is the error "IO error in winapi call" (or, for the common
+// service-manager errors, words that say what happened) with the system's error text as its
+// cause. Handles close when their object is destroyed.
 
 #include <chrono>
 #include <cstdint>
@@ -67,7 +68,10 @@ inline constexpr std::uint32_t kNoError = 0;
 inline constexpr std::uint32_t kErrorCallNotImplemented = 120;
 inline constexpr std::uint32_t kErrorServiceSpecific = 1066;
 
-// "IO error in winapi call" with `cause` (the system's error) as its cause.
+// A failed service-manager call: its one-line text with `cause` (the system's error) as its
+// cause. The text is "IO error in winapi call", except for the common service-manager errors an
+// administrator meets, which read as words: already running (1056), not installed (1060), not
+// running (1062), marked for deletion (1072).
 velk_runtime::Error winapi_error(const std::error_code& cause);
 // The error of every service-manager call on a system without one: "Windows services are not
 // available on this system" (in place of the one-line winapi text, so messages that show only

@@ -488,7 +488,7 @@ TEST_F(ServiceCommandTest, UninstallRemovesServicesAndProgramButKeepsData) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(),
             "RiduZUD service is not installed (or this shell is not elevated)");
-  EXPECT_EQ(again.error().causes().front(), "IO error in winapi call");
+  EXPECT_EQ(again.error().causes().front(), "the service is not installed");
 }
 
 TEST_F(ServiceCommandTest, UninstallWithoutUpdaterAndWithAProgramInUse) {
@@ -532,7 +532,7 @@ TEST_F(ServiceCommandTest, StartStopAndStatus) {
                         "Running\n" + tail);
   auto twice = run(ServiceStart{});
   ASSERT_FALSE(twice.has_value());
-  EXPECT_EQ(twice.error().message(), "IO error in winapi call");
+  EXPECT_EQ(twice.error().message(), "the service is already running");
   out_.str("");
   ASSERT_TRUE(run(ServiceStop{}).has_value());
   EXPECT_EQ(out_.str(), "RiduZUD service stopped.\n");

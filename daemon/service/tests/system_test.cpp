@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace velkd {
@@ -45,6 +46,26 @@ TEST(ServiceSystem, WinapiErrorShowsOneLineAndCarriesTheCause) {
   EXPECT_EQ(e.message(), "IO error in winapi call");
   ASSERT_EQ(e.causes().size(), 1u);
   EXPECT_NE(e.causes()[0].find("(os error 5)"), std::string::npos);
+}
+
+TEST(ServiceSystem, CommonServiceManagerErrorsReadAsWords) {
+  const std::pair<int, const char*> cases[] = {
+      {1056, "the service is already running"},
+      {1060, "the service is not installed"},
+      {1062, "the service is not running"},
+      {1072, "the service is marked for deletion; close the Services window (and any other "
+             "program that has the service open) or restart Windows"},
+      {1052, "IO error in winapi call"},
+  };
+  for (const auto& [code, words] : cases) {
+    const auto e = winapi_error(std::error_code(code, std::system_category()));
+    EXPECT_EQ(e.message(), words) << code;
+    ASSERT_EQ(e.causes().size(), 1u);
+    EXPECT_NE(e.causes()[0].find(fmt::format("(os error {})", code)), std::string::npos);
+  }
+  // The same numbers from another category are not the service manager's.
+  EXPECT_EQ(winapi_error(std::error_code(1056, std::generic_category())).message(),
+            "IO error in winapi call");
 }
 
 TEST(ServiceSystem, CopyOverReplacesAndSameFileTellsFilesApart) {
@@ -98,7 +119,7 @@ TEST(ServiceSystem, WindowsServiceThatIsNotInstalled) {
   if (!manager) GTEST_SKIP() << manager.error().one_line();
   auto service = (*manager)->open("RiduZUDSurelyNotInstalled", service_access::query_status);
   ASSERT_FALSE(service.has_value());
-  EXPECT_EQ(service.error().message(), "IO error in winapi call");
+  EXPECT_EQ(service.error().message(), "the service is not installed");
   ASSERT_EQ(service.error().causes().size(), 1u);
   EXPECT_NE(service.error().causes()[0].find("(os error 1060)"), std::string::npos);
 }
