@@ -28,6 +28,9 @@ using velk_runtime::path_text;
 constexpr std::chrono::seconds kStartTimeout{20};
 constexpr int kDeleteAttempts = 20;
 constexpr std::chrono::milliseconds kDeleteRetry{250};
+// Longer than an update can take: stopping, starting and watching the time service, twice when
+// the new version is rolled back.
+constexpr std::chrono::seconds kUpdaterWait{180};
 
 constexpr std::string_view kDomainControllerMessage =
     "This server is a domain controller. Computers in the domain take their time from it "
@@ -258,16 +261,41 @@ std::expected<void, Error> install(const Install& a, ServiceHost& host) {
   return {};
 }
 
-// Deletes the installed program, retrying while it is in use; gives up silently.
-void delete_program(ServiceSystem& system, const fs::path& program) {
+// Deletes the installed program, retrying while it is in use. The error is that of the last
+// attempt when the file is still there after them all.
+std::error_code delete_program(ServiceSystem& system, const fs::path& program) {
+  std::error_code last;
   for (int attempt = 0; attempt < kDeleteAttempts; ++attempt) {
     std::error_code ec;
     (void)fs::symlink_status(program, ec);
-    if (ec) return;  // gone (or unreadable): nothing to delete
-    if (fs::remove(program, ec) && !ec) return;
-    if (ec == std::errc::no_such_file_or_directory) return;
+    if (ec) return {};  // gone (or unreadable): nothing to delete
+    fs::remove(program, ec);
+    if (!ec || ec == std::errc::no_such_file_or_directory) return {};
+    last = ec;
     system.sleep(kDeleteRetry);
   }
+  return last;
+}
+
+// The updater accepts no controls while it installs or rolls back an update, so a stop is
+// refused; it is given time to finish, since deleting the program files under it would break
+// the update half way. Not installed (or not openable): nothing to do.
+std::expected<void, Error> remove_updater(ServiceHost& host, ServiceManager& manager,
+                                          std::uint32_t rights) {
+  auto updater = manager.open(kUpdaterServiceName, rights);
+  if (!updater) return {};
+  if (auto state = (*updater)->query(); state && *state != ServiceState::Stopped) {
+    (void)(*updater)->stop();
+    host.out << "Waiting for the RiduZUD Updater to finish\u2026\n" << std::flush;
+    auto stopped = wait_for_state(host.system, **updater, ServiceState::Stopped, kUpdaterWait);
+    if (!stopped) {
+      return fail(std::move(stopped).error().wrap(
+          "the RiduZUD Updater is still running (installing or rolling back an update); nothing "
+          "was removed. Run the uninstall again once it has stopped"));
+    }
+  }
+  (void)(*updater)->remove();
+  return {};
 }
 
 std::expected<void, Error> uninstall(const Uninstall& a, ServiceHost& host) {
@@ -277,10 +305,7 @@ std::expected<void, Error> uninstall(const Uninstall& a, ServiceHost& host) {
   if (!manager) return fail(std::move(manager).error());
   const std::uint32_t rights = access::stop | access::query_status | access::remove;
 
-  if (auto updater = (*manager)->open(kUpdaterServiceName, rights)) {
-    (void)stop_and_wait(system, **updater);
-    (void)(*updater)->remove();
-  }
+  if (auto r = remove_updater(host, **manager, rights); !r) return r;
 
   {
     auto service = (*manager)->open(kServiceName, rights);
@@ -292,22 +317,41 @@ std::expected<void, Error> uninstall(const Uninstall& a, ServiceHost& host) {
     if (auto r = (*service)->remove(); !r) return r;
   }
 
-  delete_program(system, layout.program());
+  // What could not be deleted, each as "{path}: {error}".
+  std::vector<std::string> left;
+  const auto keep = [&](const fs::path& path, const std::error_code& ec) {
+    left.push_back(path_text(path) + ": " + velk_platform::os_error_text(ec));
+  };
+  if (const std::error_code ec = delete_program(system, layout.program())) {
+    keep(layout.program(), ec);
+  }
+  const fs::path previous = windows_join(layout.program_dir, "previous");
   std::error_code ec;
-  fs::remove_all(windows_join(layout.program_dir, "previous"), ec);
+  fs::remove_all(previous, ec);
+  if (ec) keep(previous, ec);
   if (host.clean_leftovers) host.clean_leftovers(layout.program_dir);
   fs::remove(layout.program_dir, ec);
 
-  host.out << "Removed the RiduZUD service.\n"
-           << "Kept " << path_text(layout.data_dir) << " (configuration and log).\n";
+  if (left.empty()) {
+    host.out << "Removed the RiduZUD service.\n"
+             << "Kept " << path_text(layout.data_dir) << " (configuration and log).\n";
+  }
 
   if (a.restore_w32time) {
     host.out << "Re-enabling Windows Time (W32Time)\u2026\n";
     if (auto r = run_command(system, "sc.exe", args({"config", "W32Time", "start=", "demand"}));
         !r) {
-      return r;
+      if (left.empty()) return r;
+      left.push_back("re-enabling Windows Time failed as well: " + r.error().one_line());
+    } else {
+      (void)run_command(system, "sc.exe", args({"start", "W32Time"}));
     }
-    (void)run_command(system, "sc.exe", args({"start", "W32Time"}));
+  }
+  if (!left.empty()) {
+    return fail(Error(
+        "the RiduZUD services were removed, but not every program file could be deleted (is "
+        "one still in use?); delete what is left by hand",
+        std::move(left)));
   }
   return {};
 }

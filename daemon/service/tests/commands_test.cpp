@@ -496,11 +496,63 @@ TEST_F(ServiceCommandTest, UninstallWithoutUpdaterAndWithAProgramInUse) {
   fs::create_directories(layout_.program_dir);
   // A folder where the program would be cannot be deleted as a file: every attempt fails.
   fs::create_directories(layout_.program() / "in-use");
-  ASSERT_TRUE(run(Uninstall{}).has_value());
+  auto r = run(Uninstall{});
   EXPECT_TRUE(system_.services.at("RiduZUD").deleted);
   EXPECT_EQ(system_.calls_starting("sleep 250").size(), 20u);
   EXPECT_TRUE(fs::exists(layout_.program()));
-  EXPECT_NE(out_.str().find("Removed the RiduZUD service."), std::string::npos);
+  // A partial removal is a failure that names what is left, not "Removed".
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "the RiduZUD services were removed, but not every program file could be deleted "
+            "(is one still in use?); delete what is left by hand");
+  ASSERT_EQ(r.error().causes().size(), 1u);
+  EXPECT_TRUE(r.error().causes()[0].starts_with(layout_.program().string() + ": "))
+      << r.error().causes()[0];
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(ServiceCommandTest, UninstallWaitsForARunningUpdaterBeforeItDeletesAnything) {
+  struct Case {
+    std::optional<std::chrono::seconds> finishes_after;  // none: still at work after 3 min
+    bool removed;
+  };
+  const Case cases[] = {{40s, true}, {170s, true}, {std::nullopt, false}};
+  for (const auto& c : cases) {
+    system_.services.clear();
+    out_.str("");
+    ASSERT_TRUE(run(install(serve_only(1123))).has_value());
+    out_.str("");
+    // The updater accepts no stop while it works and stops by itself when done.
+    FakeService& updater = system_.services.at("RiduZUDUpdater");
+    updater.state = ServiceState::Running;
+    updater.refuses_stop = true;
+    if (c.finishes_after) {
+      updater.settles_at = velk_platform::mono_now() + *c.finishes_after;
+      updater.settles_to = ServiceState::Stopped;
+    }
+    const auto before = system_.elapsed();
+    auto r = run(Uninstall{});
+    const std::string label = ::testing::PrintToString(c.removed) + " " + out_.str();
+    EXPECT_TRUE(out_.str().starts_with("Waiting for the RiduZUD Updater to finish\u2026\n"))
+        << label;
+    EXPECT_EQ(system_.services.at("RiduZUDUpdater").deleted, c.removed) << label;
+    EXPECT_EQ(system_.services.at("RiduZUD").deleted, c.removed) << label;
+    EXPECT_EQ(fs::exists(layout_.program()), !c.removed) << label;
+    if (c.removed) {
+      EXPECT_TRUE(r.has_value()) << label << r.error().one_line();
+      EXPECT_GE(system_.elapsed() - before, *c.finishes_after);
+      EXPECT_NE(out_.str().find("Removed the RiduZUD service.\n"), std::string::npos);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().one_line(),
+                "the RiduZUD Updater is still running (installing or rolling back an update); "
+                "nothing was removed. Run the uninstall again once it has stopped: service is "
+                "Running, expected Stopped; check the log");
+      EXPECT_GE(system_.elapsed() - before, 180s);
+      EXPECT_LE(system_.elapsed() - before, 181s);
+    }
+    EXPECT_EQ(system_.open_handles, 0);
+  }
 }
 
 TEST_F(ServiceCommandTest, UninstallStopsWhenTheServiceDoesNotStop) {

@@ -12,6 +12,7 @@ constexpr int kServiceDoesNotExist = 1060;
 constexpr int kServiceAlreadyRunning = 1056;
 constexpr int kServiceNotActive = 1062;
 constexpr int kAccessDenied = 5;
+constexpr int kInvalidServiceControl = 1052;
 
 class FakeHandle final : public ServiceHandle {
  public:
@@ -34,6 +35,7 @@ class FakeHandle final : public ServiceHandle {
     system_.calls.push_back("stop " + name_);
     FakeService& s = service();
     if (system_.current(s) == ServiceState::Stopped) return std::unexpected(winapi(kServiceNotActive));
+    if (s.refuses_stop) return std::unexpected(winapi(kInvalidServiceControl));
     s.state = ServiceState::StopPending;
     if (!s.stop_hangs) {
       s.settles_at = velk_platform::mono_now() + s.stop_takes;

@@ -24,6 +24,7 @@ struct FakeService {
   std::chrono::milliseconds stop_takes = 600ms;
   std::chrono::milliseconds start_takes = 600ms;
   bool stop_hangs = false;  // stays StopPending after a stop
+  bool refuses_stop = false;  // accepts no controls: a stop fails with 1052
   bool falls_back = false;
   // Set: a start reaches Running and then, this long after, Stopped (a service that fails
   // once it has loaded its configuration).
