@@ -495,11 +495,8 @@ ServiceConfig updater_service_config(const InstallLayout& layout) {
 
 std::expected<void, Error> run_command(ServiceSystem& system, std::string_view program,
                                        std::span<const std::string> arguments) {
-  auto output = system.run(program, arguments);
-  if (!output) {
-    return velk_runtime::context_running(std::expected<void, Error>(fail_os(output.error())),
-                                         program);
-  }
+  auto output = velk_runtime::context_running(system.run(program, arguments), program);
+  if (!output) return fail(std::move(output).error());
   if (output->exit_code != 0) {
     std::string joined;
     for (const auto& a : arguments) joined += (joined.empty() ? "" : " ") + a;

@@ -162,9 +162,11 @@ class ServiceSystem {
   // RegisterServiceCtrlHandlerExW for `name`, valid on a service thread only.
   virtual std::expected<std::unique_ptr<StatusHandle>, velk_runtime::Error> register_handler(
       std::string_view name, ControlHandler handler) = 0;
-  // Runs `program` (looked up on the search path) with `arguments`, waits for it and collects
-  // its output. The error is the system's when it cannot be started.
-  virtual std::expected<ProcessOutput, std::error_code> run(
+  // Runs `program` with `arguments`, waits for it and collects its output. A program named
+  // without a folder is a system program: on Windows it runs from the system folder only (the
+  // search path would try the program's own folder and the current folder first), elsewhere it
+  // is looked up on the search path. The error says why it could not be started.
+  virtual std::expected<ProcessOutput, velk_runtime::Error> run(
       std::string_view program, std::span<const std::string> arguments) = 0;
   // The running program's path as the system reports it.
   virtual std::expected<std::filesystem::path, std::error_code> current_exe() = 0;

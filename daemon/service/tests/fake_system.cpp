@@ -193,12 +193,15 @@ std::expected<std::unique_ptr<StatusHandle>, velk_runtime::Error> FakeSystem::re
   return std::make_unique<FakeStatus>(*this);
 }
 
-std::expected<ProcessOutput, std::error_code> FakeSystem::run(
+std::expected<ProcessOutput, velk_runtime::Error> FakeSystem::run(
     std::string_view program, std::span<const std::string> arguments) {
   std::string line(program);
   for (const auto& a : arguments) line += " " + a;
   calls.push_back("run " + line);
-  if (auto it = programs.find(line); it != programs.end()) return it->second;
+  if (auto it = programs.find(line); it != programs.end()) {
+    if (!it->second) return std::unexpected(velk_runtime::to_error(it->second.error()));
+    return *it->second;
+  }
   return ProcessOutput{};
 }
 

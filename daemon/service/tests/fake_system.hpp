@@ -81,7 +81,7 @@ class FakeSystem final : public ServiceSystem {
       std::uint32_t access) override;
   std::expected<std::unique_ptr<StatusHandle>, velk_runtime::Error> register_handler(
       std::string_view name, ControlHandler handler) override;
-  std::expected<ProcessOutput, std::error_code> run(
+  std::expected<ProcessOutput, velk_runtime::Error> run(
       std::string_view program, std::span<const std::string> arguments) override;
   std::expected<std::filesystem::path, std::error_code> current_exe() override;
   std::optional<std::filesystem::path> env_path(std::string_view name) override;

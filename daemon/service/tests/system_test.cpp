@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/os.hpp"
+
 namespace velkd {
 namespace {
 
@@ -111,7 +113,29 @@ TEST(ServiceSystem, WindowsRunsSystemProgramsWithQuotedArguments) {
   auto failed = real_service_system().run("cmd.exe", fail);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->exit_code, 3);
-  EXPECT_FALSE(real_service_system().run("surely-no-such-program-velkd", {}).has_value());
+}
+
+TEST(ServiceSystem, WindowsRunsSystemProgramsFromTheSystemFolderOnly) {
+  auto missing = real_service_system().run("surely-no-such-program-velkd", {});
+  ASSERT_FALSE(missing.has_value());
+  const std::string text = missing.error().one_line();
+  EXPECT_TRUE(text.starts_with("surely-no-such-program-velkd.exe is not in the system folder "))
+      << text;
+
+  // A copy planted in the program's own folder, which the search path tries first, is not run.
+  const auto root = real_service_system().env_path("SystemRoot");
+  const auto exe = real_service_system().current_exe();
+  ASSERT_TRUE(root.has_value() && exe.has_value());
+  const auto planted = exe->parent_path() / "velkdplanted.exe";
+  std::filesystem::copy_file(*root / "system32" / "cmd.exe", planted,
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::vector<std::string> args = {"/c", "exit 7"};
+  auto r = real_service_system().run("velkdplanted", args);
+  std::error_code ec;
+  std::filesystem::remove(planted, ec);
+  ASSERT_FALSE(r.has_value()) << "the planted copy ran and ended with " << r->exit_code;
+  EXPECT_TRUE(r.error().one_line().starts_with("velkdplanted.exe is not in the system folder "))
+      << r.error().one_line();
 }
 
 TEST(ServiceSystem, WindowsServiceThatIsNotInstalled) {
@@ -146,7 +170,8 @@ TEST(ServiceSystem, PosixRunsProgramsWithAnArgumentVector) {
 
   auto missing = real_service_system().run("surely-no-such-program-velkd", {});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().one_line(),
+            velk_platform::os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
 #endif
