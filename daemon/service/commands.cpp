@@ -70,6 +70,44 @@ std::expected<void, Error> create_folder(const fs::path& folder) {
   return {};
 }
 
+// `r`, its failure named after the step it ended.
+template <class T>
+std::expected<T, Error> in_step(std::expected<T, Error> r, std::string_view step) {
+  return velk_runtime::with_context(std::move(r), step);
+}
+
+// Creates the folders and copies the running program over the installed one, unless it is the
+// installed one.
+std::expected<void, Error> copy_program(ServiceSystem& system, const InstallLayout& layout) {
+  if (auto r = create_folder(layout.program_dir); !r) return r;
+  if (auto r = create_folder(layout.data_dir); !r) return r;
+  auto exe = system.current_exe();
+  if (!exe) return in_step(std::expected<void, Error>(fail_os(exe.error())),
+                           "finding the running program");
+  if (is_installed_program(*exe, layout.program())) return {};
+  return velk_runtime::context_copying_program(copy_over(*exe, layout.program()),
+                                               layout.program());
+}
+
+// Copies `config` over the installed configuration, keeping the one there as the backup. One
+// file under two names (case differs on Windows, or a link) is not copied onto itself; another
+// is read before the backup is made, since it may be the backup itself.
+std::expected<void, Error> copy_config(const fs::path& config, const InstallLayout& layout) {
+  if (same_file(config, layout.config())) return {};
+  auto text =
+      velk_runtime::context_copying_config(update::files::read_file(config), layout.config());
+  if (!text) return fail(std::move(text).error());
+  std::error_code ec;
+  if (fs::exists(layout.config(), ec)) {
+    if (auto r = copy_over(layout.config(), layout.backup()); !r) {
+      return in_step(std::move(r), fmt::format("saving {} as {}", path_text(layout.config()),
+                                                path_text(layout.backup())));
+    }
+  }
+  return velk_runtime::context_copying_config(write_over(layout.config(), *text),
+                                              layout.config());
+}
+
 // The service manager with `rights`, its failure reworded with the remedy.
 std::expected<std::unique_ptr<ServiceManager>, Error> open_manager(ServiceSystem& system,
                                                                    std::uint32_t rights) {
@@ -80,24 +118,35 @@ std::expected<std::unique_ptr<ServiceManager>, Error> open_manager(ServiceSystem
 
 // Sets the registration's extras in order; the first failure is returned.
 std::expected<void, Error> configure_time_service(ServiceHandle& service) {
-  if (auto r = service.set_description(kServiceDescription); !r) return r;
-  if (auto r = service.set_delayed_auto_start(true); !r) return r;
+  if (auto r = in_step(service.set_description(kServiceDescription), "setting its description");
+      !r) {
+    return r;
+  }
+  if (auto r = in_step(service.set_delayed_auto_start(true), "turning on delayed automatic start");
+      !r) {
+    return r;
+  }
   FailureActions actions;
   actions.reset_period = std::chrono::seconds(86400);
   actions.restart_delay = std::chrono::milliseconds(10000);
   actions.restarts = 3;
-  if (auto r = service.set_failure_actions(actions); !r) return r;
-  return service.set_failure_actions_on_non_crash(true);
+  if (auto r = in_step(service.set_failure_actions(actions), "setting its failure actions"); !r) {
+    return r;
+  }
+  return in_step(service.set_failure_actions_on_non_crash(true),
+                 "turning on its failure actions for stops with an error");
 }
 
 std::expected<void, Error> register_time_service(ServiceManager& manager,
                                                  const ServiceConfig& config, bool existed) {
   const std::uint32_t rights = access::change_config | access::query_status | access::start;
-  std::expected<std::unique_ptr<ServiceHandle>, Error> service =
-      existed ? manager.open(config.name, rights) : manager.create(config, rights);
+  auto service = existed ? in_step(manager.open(config.name, rights), "opening it")
+                         : in_step(manager.create(config, rights), "creating it");
   if (!service) return fail(std::move(service).error());
   if (existed) {
-    if (auto r = (*service)->change_config(config); !r) return r;
+    if (auto r = in_step((*service)->change_config(config), "changing its configuration"); !r) {
+      return r;
+    }
   }
   return configure_time_service(**service);
 }
@@ -108,15 +157,37 @@ std::expected<void, Error> install_updater_service(ServiceHost& host, ServiceMan
   const std::uint32_t rights = access::change_config | access::query_status;
   auto service = manager.open(config.name, rights);
   if (service) {
-    if (auto r = (*service)->change_config(config); !r) return r;
+    if (auto r = in_step((*service)->change_config(config), "changing its configuration"); !r) {
+      return r;
+    }
   } else {
-    service = manager.create(config, rights);
+    service = in_step(manager.create(config, rights), "creating it");
     if (!service) return fail(std::move(service).error());
   }
-  if (auto r = (*service)->set_description(kUpdaterDescription); !r) return r;
+  if (auto r = in_step((*service)->set_description(kUpdaterDescription),
+                       "setting its description");
+      !r) {
+    return r;
+  }
   service->reset();
   return run_command(host.system, "sc.exe",
                      args({"sdset", kUpdaterServiceName, kUpdaterSddl}));
+}
+
+// Starts the installed time service, waits for Running and watches it stay so.
+std::expected<void, Error> start_installed(ServiceSystem& system, ServiceHandle& service) {
+  if (auto r = service.start(); !r) return r;
+  if (auto r = wait_for_state(system, service, ServiceState::Running, kStartTimeout); !r) {
+    return r;
+  }
+  return stays_running(system, service);
+}
+
+// An install that ends at a step says what the steps before it left in place (`left`); the
+// step's own error follows as the cause.
+std::expected<void, Error> incomplete(std::expected<void, Error> r, std::string_view left) {
+  if (r) return r;
+  return fail(std::move(r).error().wrap(std::string(left)));
 }
 
 bool listens_on_123(const velk_config::Config& config) {
@@ -177,56 +248,65 @@ std::expected<void, Error> install(const Install& a, ServiceHost& host) {
     if (existing) {
       existed = true;
       out << "Stopping the existing RiduZUD service\u2026\n";
-      if (auto stopped = stop_and_wait(system, **existing); !stopped) return stopped;
+      if (auto r = incomplete(in_step(stop_and_wait(system, **existing),
+                                      "stopping the existing RiduZUD service"),
+                              "the install stopped before changing anything");
+          !r) {
+        return r;
+      }
     }
   }
 
-  if (auto r = create_folder(layout.program_dir); !r) return r;
-  if (auto r = create_folder(layout.data_dir); !r) return r;
-
-  auto exe = system.current_exe();
-  if (!exe) return fail_os(exe.error());
-  if (!is_installed_program(*exe, layout.program())) {
-    auto copied =
-        velk_runtime::context_copying_program(copy_over(*exe, layout.program()), layout.program());
-    if (!copied) return copied;
+  if (auto r = incomplete(copy_program(system, layout),
+                          "the install stopped before copying anything");
+      !r) {
+    return r;
   }
-
-  // One file under two names (case differs on Windows, or a link) is not copied onto itself.
-  // Another file is read before the backup is made, since it may be the backup itself.
-  if (!same_file(a.config, layout.config())) {
-    auto text = velk_runtime::context_copying_config(update::files::read_file(a.config),
-                                                     layout.config());
-    if (!text) return fail(std::move(text).error());
-    std::error_code ec;
-    if (fs::exists(layout.config(), ec)) {
-      if (auto r = copy_over(layout.config(), layout.backup()); !r) return r;
-    }
-    auto copied = velk_runtime::context_copying_config(
-        write_over(layout.config(), *text), layout.config());
-    if (!copied) return copied;
+  if (auto r = incomplete(copy_config(a.config, layout),
+                          "the install stopped after copying the program; the configuration was "
+                          "not copied and no service was registered");
+      !r) {
+    return r;
   }
-
-  if (auto r = run_command(system, "icacls",
-                           args({path_text(layout.data_dir), "/grant", kDataGrant, "/T", "/Q"}));
+  if (auto r = incomplete(
+          run_command(system, "icacls",
+                      args({path_text(layout.data_dir), "/grant", kDataGrant, "/T", "/Q"})),
+          "the install stopped after copying the program and the configuration; no service was "
+          "registered");
       !r) {
     return r;
   }
 
-  if (auto r = register_time_service(**manager, time_service_config(layout, a.log_level), existed);
+  if (auto r = incomplete(
+          in_step(register_time_service(**manager, time_service_config(layout, a.log_level),
+                                        existed),
+                  "registering the time service"),
+          "the install stopped after copying the program and the configuration; the time service "
+          "is not fully registered and the updater is not registered");
       !r) {
     return r;
   }
-  if (auto r = install_updater_service(host, **manager, layout); !r) return r;
+  if (auto r = incomplete(in_step(install_updater_service(host, **manager, layout),
+                                  "registering the updater service"),
+                          "the install stopped after registering the time service; the updater "
+                          "is not fully registered");
+      !r) {
+    return r;
+  }
 
-  auto service = (*manager)->open(kServiceName,
-                                  access::change_config | access::query_status | access::start);
-  if (!service) return fail(std::move(service).error());
+  constexpr std::string_view kNotStarted =
+      "the install stopped after registering both services; the time service was not started";
+  auto service = in_step((*manager)->open(kServiceName, access::change_config |
+                                                            access::query_status | access::start),
+                         "opening the time service");
+  if (!service) return incomplete(std::unexpected(std::move(service).error()), kNotStarted);
 
   if (a.replace_w32time) {
     out << "Stopping and disabling Windows Time (W32Time)\u2026\n";
     (void)run_command(system, "sc.exe", args({"stop", "W32Time"}));
-    if (auto r = run_command(system, "sc.exe", args({"config", "W32Time", "start=", "disabled"}));
+    if (auto r = incomplete(
+            run_command(system, "sc.exe", args({"config", "W32Time", "start=", "disabled"})),
+            kNotStarted);
         !r) {
       return r;
     }
@@ -248,13 +328,8 @@ std::expected<void, Error> install(const Install& a, ServiceHost& host) {
   }
 
   if (!a.no_start) {
-    if (auto started = (*service)->start(); !started) return started;
     auto running = velk_runtime::context_service_not_started(
-        wait_for_state(system, **service, ServiceState::Running, kStartTimeout), layout.log());
-    if (running) {
-      running = velk_runtime::context_service_not_started(stays_running(system, **service),
-                                                          layout.log());
-    }
+        start_installed(system, **service), layout.log());
     if (!running) return running;
     out << "Service started.\n";
   }

@@ -275,9 +275,12 @@ TEST_F(ServiceCommandTest, ReplaceW32TimeStopsAndDisablesIt) {
       ProcessOutput{5, "[SC] OpenService FAILED 5:\r\n\r\nAccess is denied.\r\n", ""};
   auto r = run(i);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().one_line(),
-            "sc.exe config W32Time start= disabled failed: [SC] OpenService FAILED 5:\r\n\r\n"
-            "Access is denied.");
+  EXPECT_EQ(r.error().links(),
+            (std::vector<std::string>{
+                "the install stopped after registering both services; the time service was not "
+                "started",
+                "sc.exe config W32Time start= disabled failed: [SC] OpenService FAILED 5:\r\n\r\n"
+                "Access is denied."}));
 }
 
 TEST_F(ServiceCommandTest, UnusableFilesAreListedInOrder) {
@@ -384,7 +387,8 @@ TEST_F(ServiceCommandTest, InstallFailures) {
         std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     auto r = run(install(discipline()));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "running icacls");
+    ASSERT_GE(r.error().links().size(), 2u);
+    EXPECT_EQ(r.error().links()[1], "running icacls");
     system_.programs.clear();
   }
   {
@@ -442,6 +446,94 @@ TEST_F(ServiceCommandTest, AServiceThatStopsRightAfterReportingRunningDidNotStar
     }
   }
   EXPECT_EQ(system_.open_handles, 0);
+}
+
+TEST_F(ServiceCommandTest, AFailedInstallNamesItsStepAndWhatIsLeftBehind) {
+  const std::string grant =
+      "icacls " + layout_.data_dir.string() + " /grant *S-1-5-19:(OI)(CI)M /T /Q";
+  const std::string bad_level = "IO error in winapi call";
+  struct Case {
+    std::string fails;  // a service call, "icacls", "backup", or "stop" (the existing service)
+    std::vector<std::string> links;  // the error's first messages
+    bool program_copied;
+    bool config_copied;
+    bool updater_registered;
+  };
+  const std::string before_anything = "the install stopped before changing anything";
+  const std::string after_copies =
+      "the install stopped after copying the program and the configuration; ";
+  const std::vector<Case> cases = {
+      {"stop",
+       {before_anything, "stopping the existing RiduZUD service",
+        "service is StopPending, expected Stopped; check the log"},
+       false, false, false},
+      {"backup",
+       {"the install stopped after copying the program; the configuration was not copied and "
+        "no service was registered",
+        "saving " + layout_.config().string() + " as " + layout_.backup().string()},
+       true, false, false},
+      {"icacls",
+       {after_copies + "no service was registered", grant + " failed: denied"},
+       true, true, false},
+      // Wine's service manager refuses these two settings.
+      {"set_delayed_auto_start RiduZUD",
+       {after_copies + "the time service is not fully registered and the updater is not "
+                       "registered",
+        "registering the time service", "turning on delayed automatic start", bad_level},
+       true, true, false},
+      {"set_failure_actions_on_non_crash RiduZUD",
+       {after_copies + "the time service is not fully registered and the updater is not "
+                       "registered",
+        "registering the time service", "turning on its failure actions for stops with an error",
+        bad_level},
+       true, true, false},
+      {"create RiduZUDUpdater 0x6",
+       {"the install stopped after registering the time service; the updater is not fully "
+        "registered",
+        "registering the updater service", "creating it", bad_level},
+       true, true, false},
+      {"start RiduZUD",
+       {"the service was installed but didn't start; see " + layout_.log().string(),
+        "the service is marked for deletion; close the Services window (and any other program "
+        "that has the service open) or restart Windows"},
+       true, true, true},
+  };
+  for (const auto& c : cases) {
+    system_.services.clear();
+    system_.fail_calls.clear();
+    system_.programs.clear();
+    for (const char* folder : {"pf", "pd"}) {
+      fs::remove_all(root_ / folder);
+      fs::create_directories(root_ / folder);
+    }
+    out_.str("");
+    if (c.fails == "stop") {
+      system_.services["RiduZUD"].state = ServiceState::Running;
+      system_.services["RiduZUD"].stop_hangs = true;
+    } else if (c.fails == "backup") {
+      // An installed configuration whose backup can't be written (a folder has its name).
+      fs::create_directories(layout_.backup() / "x");
+      std::ofstream(layout_.config()) << "installed before";
+    } else if (c.fails == "icacls") {
+      system_.programs[grant] = ProcessOutput{5, "denied", ""};
+    } else {
+      system_.fail_calls[c.fails] = c.fails == "start RiduZUD" ? 1072 : 87;
+    }
+    auto r = run(install(serve_only(1123)));
+    ASSERT_FALSE(r.has_value()) << c.fails;
+    const auto& links = r.error().links();
+    ASSERT_GE(links.size(), c.links.size()) << c.fails << ": " << r.error().one_line();
+    EXPECT_EQ(std::vector<std::string>(links.begin(), links.begin() + c.links.size()), c.links)
+        << c.fails;
+    EXPECT_EQ(fs::exists(layout_.program()), c.program_copied) << c.fails;
+    std::error_code ec;
+    EXPECT_EQ(fs::is_regular_file(layout_.config(), ec) &&
+                  read(layout_.config()) == read(root_ / "riduzud.toml"),
+              c.config_copied)
+        << c.fails;
+    EXPECT_EQ(system_.services.contains("RiduZUDUpdater"), c.updater_registered) << c.fails;
+    EXPECT_EQ(system_.open_handles, 0) << c.fails;
+  }
 }
 
 TEST_F(ServiceCommandTest, NoStartLeavesTheServiceStoppedAndPrintsWarnings) {

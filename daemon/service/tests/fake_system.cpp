@@ -44,7 +44,7 @@ class FakeHandle final : public ServiceHandle {
     return {};
   }
   std::expected<void, velk_runtime::Error> start() override {
-    system_.calls.push_back("start " + name_);
+    if (auto failure = system_.record("start " + name_)) return std::unexpected(*failure);
     FakeService& s = service();
     if (system_.current(s) != ServiceState::Stopped) {
       return std::unexpected(winapi(kServiceAlreadyRunning));
@@ -55,27 +55,27 @@ class FakeHandle final : public ServiceHandle {
     return {};
   }
   std::expected<void, velk_runtime::Error> change_config(const ServiceConfig& config) override {
-    system_.calls.push_back("change_config " + name_);
+    if (auto failure = system_.record("change_config " + name_)) return std::unexpected(*failure);
     service().config = config;
     return {};
   }
   std::expected<void, velk_runtime::Error> set_description(std::string_view text) override {
-    system_.calls.push_back("set_description " + name_);
+    if (auto failure = system_.record("set_description " + name_)) return std::unexpected(*failure);
     service().description = std::string(text);
     return {};
   }
   std::expected<void, velk_runtime::Error> set_delayed_auto_start(bool on) override {
-    system_.calls.push_back("set_delayed_auto_start " + name_);
+    if (auto failure = system_.record("set_delayed_auto_start " + name_)) return std::unexpected(*failure);
     service().delayed_auto_start = on;
     return {};
   }
   std::expected<void, velk_runtime::Error> set_failure_actions(const FailureActions& a) override {
-    system_.calls.push_back("set_failure_actions " + name_);
+    if (auto failure = system_.record("set_failure_actions " + name_)) return std::unexpected(*failure);
     service().failure_actions = a;
     return {};
   }
   std::expected<void, velk_runtime::Error> set_failure_actions_on_non_crash(bool on) override {
-    system_.calls.push_back("set_failure_actions_on_non_crash " + name_);
+    if (auto failure = system_.record("set_failure_actions_on_non_crash " + name_)) return std::unexpected(*failure);
     service().failure_on_non_crash = on;
     return {};
   }
@@ -111,7 +111,9 @@ class FakeManager final : public ServiceManager {
   }
   std::expected<std::unique_ptr<ServiceHandle>, velk_runtime::Error> create(
       const ServiceConfig& config, std::uint32_t access) override {
-    system_.calls.push_back(fmt::format("create {} {:#x}", config.name, access));
+    if (auto failure = system_.record(fmt::format("create {} {:#x}", config.name, access))) {
+      return std::unexpected(*failure);
+    }
     FakeService s;
     s.config = config;
     system_.services[config.name] = s;
@@ -152,6 +154,13 @@ FakeSystem::~FakeSystem() = default;
 
 std::chrono::nanoseconds FakeSystem::elapsed() const {
   return velk_platform::mono_now() - start_;
+}
+
+std::optional<velk_runtime::Error> FakeSystem::record(std::string call) {
+  const auto failing = fail_calls.find(call);
+  calls.push_back(std::move(call));
+  if (failing == fail_calls.end()) return std::nullopt;
+  return winapi(failing->second);
 }
 
 std::vector<std::string> FakeSystem::calls_starting(std::string_view prefix) const {

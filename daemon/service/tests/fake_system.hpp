@@ -63,6 +63,9 @@ class FakeSystem final : public ServiceSystem {
   std::function<void(const StatusReport&)> on_report;
   std::optional<std::size_t> fail_report;  // that report (from 1) fails
   bool fail_register = false;
+  // Service calls by their record ("set_delayed_auto_start RiduZUD", "create RiduZUD 0x16")
+  // that fail with the system error given.
+  std::map<std::string, int> fail_calls;
 
   // ---- what tests read
   std::vector<std::string> calls;
@@ -73,6 +76,8 @@ class FakeSystem final : public ServiceSystem {
 
   // Simulated time since the fake was made.
   std::chrono::nanoseconds elapsed() const;
+  // Records a call; the failure `fail_calls` asks for, if any.
+  std::optional<velk_runtime::Error> record(std::string call);
   // The calls that start with `prefix`.
   std::vector<std::string> calls_starting(std::string_view prefix) const;
 
