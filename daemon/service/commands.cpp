@@ -10,6 +10,7 @@
 #include "daemon/clock.hpp"
 #include "daemon/service/control.hpp"
 #include "daemon/service/folders.hpp"
+#include "platform/new_file.hpp"
 #include "platform/os.hpp"
 #include "runtime/text.hpp"
 
@@ -59,7 +60,7 @@ std::expected<void, Error> copy_over(const fs::path& from, const fs::path& to) {
 }
 
 std::expected<void, Error> write_over(const fs::path& to, std::string_view bytes) {
-  if (const std::error_code ec = update::files::write_file(to, bytes)) return fail_os(ec);
+  if (const std::error_code ec = velk_platform::write_file_synced(to, bytes)) return fail_os(ec);
   return {};
 }
 
