@@ -28,6 +28,18 @@ CLI::Validator socket_address_check() {
       "", "socket address");
 }
 
+// A log filter as the service will read it from its command line: refused here, before the
+// installation changes anything, rather than by a service that then can't log why it stopped.
+CLI::Validator log_filter_check() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        auto filter = velk_runtime::log::Filter::parse(text);
+        if (filter) return {};
+        return fmt::format("invalid value '{}': {}", text, filter.error());
+      },
+      "", "log filter");
+}
+
 // A value option that may appear once (CLI11's default policy for a single value throws on a
 // second occurrence) and takes exactly one word.
 CLI::Option* single(CLI::Option* option, std::string_view value_name) {
@@ -186,7 +198,8 @@ std::expected<Cli, CliError> parse(std::span<const std::string> args) {
   single(install->add_option("--log-level", install_log_level,
                              "Log filter for the service, e.g. info or debug"),
          "LOG_LEVEL")
-      ->default_str(install_log_level);
+      ->default_str(install_log_level)
+      ->check(log_filter_check());
   install->add_flag("--replace-w32time", replace_w32time,
                     "Stop and disable the Windows Time service (W32Time)");
   install->add_flag("--no-start", no_start, "Don't start the service after installing it");

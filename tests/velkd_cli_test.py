@@ -144,6 +144,15 @@ class VersionAndHelp(unittest.TestCase):
             "yourself, use `velkd --config <file>`\n\nCaused by:\n"), r.stderr)
 
 
+    def test_service_commands_say_windows_services_are_not_available(self):
+        for args in (["status"], ["stop"], ["uninstall"]):
+            with self.subTest(args=args):
+                r = velkd("service", *args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (1, "", "Error: Windows services are not available on this "
+                                  "system\n"))
+
+
 class UsageErrors(unittest.TestCase):
     def test_usage_errors_end_with_status_2_on_stderr(self):
         cases = [
@@ -157,6 +166,7 @@ class UsageErrors(unittest.TestCase):
             ["--source-retry", "18446744073709551616"],
             ["run", "--version"],
             ["service", "install"],
+            ["service", "install", "--config", "a.toml", "--log-level", "velkd=loud"],
             ["updater-run"],
             ["--no-such-option"],
         ]

@@ -10,8 +10,11 @@
 #include "daemon/clock.hpp"
 #include "daemon/service/control.hpp"
 #include "daemon/service/folders.hpp"
+#include "platform/new_file.hpp"
 #include "platform/os.hpp"
+#include "runtime/text.hpp"
 
+#include "daemon/updates/file_ops.hpp"
 #include "daemon/updates/updater.hpp"
 
 namespace velkd {
@@ -26,6 +29,9 @@ using velk_runtime::path_text;
 constexpr std::chrono::seconds kStartTimeout{20};
 constexpr int kDeleteAttempts = 20;
 constexpr std::chrono::milliseconds kDeleteRetry{250};
+// Longer than an update can take: stopping, starting and watching the time service, twice when
+// the new version is rolled back.
+constexpr std::chrono::seconds kUpdaterWait{180};
 
 constexpr std::string_view kDomainControllerMessage =
     "This server is a domain controller. Computers in the domain take their time from it "
@@ -53,11 +59,54 @@ std::expected<void, Error> copy_over(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+std::expected<void, Error> write_over(const fs::path& to, std::string_view bytes) {
+  if (const std::error_code ec = velk_platform::write_file_synced(to, bytes)) return fail_os(ec);
+  return {};
+}
+
 std::expected<void, Error> create_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return velk_runtime::context_creating(std::expected<void, Error>(fail_os(ec)), folder);
   return {};
+}
+
+// `r`, its failure named after the step it ended.
+template <class T>
+std::expected<T, Error> in_step(std::expected<T, Error> r, std::string_view step) {
+  return velk_runtime::with_context(std::move(r), step);
+}
+
+// Creates the folders and copies the running program over the installed one, unless it is the
+// installed one.
+std::expected<void, Error> copy_program(ServiceSystem& system, const InstallLayout& layout) {
+  if (auto r = create_folder(layout.program_dir); !r) return r;
+  if (auto r = create_folder(layout.data_dir); !r) return r;
+  auto exe = system.current_exe();
+  if (!exe) return in_step(std::expected<void, Error>(fail_os(exe.error())),
+                           "finding the running program");
+  if (is_installed_program(*exe, layout.program())) return {};
+  return velk_runtime::context_copying_program(copy_over(*exe, layout.program()),
+                                               layout.program());
+}
+
+// Copies `config` over the installed configuration, keeping the one there as the backup. One
+// file under two names (case differs on Windows, or a link) is not copied onto itself; another
+// is read before the backup is made, since it may be the backup itself.
+std::expected<void, Error> copy_config(const fs::path& config, const InstallLayout& layout) {
+  if (same_file(config, layout.config())) return {};
+  auto text =
+      velk_runtime::context_copying_config(update::files::read_file(config), layout.config());
+  if (!text) return fail(std::move(text).error());
+  std::error_code ec;
+  if (fs::exists(layout.config(), ec)) {
+    if (auto r = copy_over(layout.config(), layout.backup()); !r) {
+      return in_step(std::move(r), fmt::format("saving {} as {}", path_text(layout.config()),
+                                                path_text(layout.backup())));
+    }
+  }
+  return velk_runtime::context_copying_config(write_over(layout.config(), *text),
+                                              layout.config());
 }
 
 // The service manager with `rights`, its failure reworded with the remedy.
@@ -70,24 +119,35 @@ std::expected<std::unique_ptr<ServiceManager>, Error> open_manager(ServiceSystem
 
 // Sets the registration's extras in order; the first failure is returned.
 std::expected<void, Error> configure_time_service(ServiceHandle& service) {
-  if (auto r = service.set_description(kServiceDescription); !r) return r;
-  if (auto r = service.set_delayed_auto_start(true); !r) return r;
+  if (auto r = in_step(service.set_description(kServiceDescription), "setting its description");
+      !r) {
+    return r;
+  }
+  if (auto r = in_step(service.set_delayed_auto_start(true), "turning on delayed automatic start");
+      !r) {
+    return r;
+  }
   FailureActions actions;
   actions.reset_period = std::chrono::seconds(86400);
   actions.restart_delay = std::chrono::milliseconds(10000);
   actions.restarts = 3;
-  if (auto r = service.set_failure_actions(actions); !r) return r;
-  return service.set_failure_actions_on_non_crash(true);
+  if (auto r = in_step(service.set_failure_actions(actions), "setting its failure actions"); !r) {
+    return r;
+  }
+  return in_step(service.set_failure_actions_on_non_crash(true),
+                 "turning on its failure actions for stops with an error");
 }
 
 std::expected<void, Error> register_time_service(ServiceManager& manager,
                                                  const ServiceConfig& config, bool existed) {
   const std::uint32_t rights = access::change_config | access::query_status | access::start;
-  std::expected<std::unique_ptr<ServiceHandle>, Error> service =
-      existed ? manager.open(config.name, rights) : manager.create(config, rights);
+  auto service = existed ? in_step(manager.open(config.name, rights), "opening it")
+                         : in_step(manager.create(config, rights), "creating it");
   if (!service) return fail(std::move(service).error());
   if (existed) {
-    if (auto r = (*service)->change_config(config); !r) return r;
+    if (auto r = in_step((*service)->change_config(config), "changing its configuration"); !r) {
+      return r;
+    }
   }
   return configure_time_service(**service);
 }
@@ -98,15 +158,37 @@ std::expected<void, Error> install_updater_service(ServiceHost& host, ServiceMan
   const std::uint32_t rights = access::change_config | access::query_status;
   auto service = manager.open(config.name, rights);
   if (service) {
-    if (auto r = (*service)->change_config(config); !r) return r;
+    if (auto r = in_step((*service)->change_config(config), "changing its configuration"); !r) {
+      return r;
+    }
   } else {
-    service = manager.create(config, rights);
+    service = in_step(manager.create(config, rights), "creating it");
     if (!service) return fail(std::move(service).error());
   }
-  if (auto r = (*service)->set_description(kUpdaterDescription); !r) return r;
+  if (auto r = in_step((*service)->set_description(kUpdaterDescription),
+                       "setting its description");
+      !r) {
+    return r;
+  }
   service->reset();
   return run_command(host.system, "sc.exe",
                      args({"sdset", kUpdaterServiceName, kUpdaterSddl}));
+}
+
+// Starts the installed time service, waits for Running and watches it stay so.
+std::expected<void, Error> start_installed(ServiceSystem& system, ServiceHandle& service) {
+  if (auto r = service.start(); !r) return r;
+  if (auto r = wait_for_state(system, service, ServiceState::Running, kStartTimeout); !r) {
+    return r;
+  }
+  return stays_running(system, service);
+}
+
+// An install that ends at a step says what the steps before it left in place (`left`); the
+// step's own error follows as the cause.
+std::expected<void, Error> incomplete(std::expected<void, Error> r, std::string_view left) {
+  if (r) return r;
+  return fail(std::move(r).error().wrap(std::string(left)));
 }
 
 bool listens_on_123(const velk_config::Config& config) {
@@ -167,53 +249,65 @@ std::expected<void, Error> install(const Install& a, ServiceHost& host) {
     if (existing) {
       existed = true;
       out << "Stopping the existing RiduZUD service\u2026\n";
-      if (auto stopped = stop_and_wait(system, **existing); !stopped) return stopped;
+      if (auto r = incomplete(in_step(stop_and_wait(system, **existing),
+                                      "stopping the existing RiduZUD service"),
+                              "the install stopped before changing anything");
+          !r) {
+        return r;
+      }
     }
   }
 
-  if (auto r = create_folder(layout.program_dir); !r) return r;
-  if (auto r = create_folder(layout.data_dir); !r) return r;
-
-  auto exe = system.current_exe();
-  if (!exe) return fail_os(exe.error());
-  if (!is_installed_program(*exe, layout.program())) {
-    auto copied =
-        velk_runtime::context_copying_program(copy_over(*exe, layout.program()), layout.program());
-    if (!copied) return copied;
+  if (auto r = incomplete(copy_program(system, layout),
+                          "the install stopped before copying anything");
+      !r) {
+    return r;
   }
-
-  // One file under two names (case differs on Windows, or a link) is not copied onto itself.
-  const bool same_config = same_file(a.config, layout.config());
-  std::error_code ec;
-  if (fs::exists(layout.config(), ec) && !same_config) {
-    if (auto r = copy_over(layout.config(), layout.backup()); !r) return r;
+  if (auto r = incomplete(copy_config(a.config, layout),
+                          "the install stopped after copying the program; the configuration was "
+                          "not copied and no service was registered");
+      !r) {
+    return r;
   }
-  if (!same_config) {
-    auto copied =
-        velk_runtime::context_copying_config(copy_over(a.config, layout.config()), layout.config());
-    if (!copied) return copied;
-  }
-
-  if (auto r = run_command(system, "icacls",
-                           args({path_text(layout.data_dir), "/grant", kDataGrant, "/T", "/Q"}));
+  if (auto r = incomplete(
+          run_command(system, "icacls",
+                      args({path_text(layout.data_dir), "/grant", kDataGrant, "/T", "/Q"})),
+          "the install stopped after copying the program and the configuration; no service was "
+          "registered");
       !r) {
     return r;
   }
 
-  if (auto r = register_time_service(**manager, time_service_config(layout, a.log_level), existed);
+  if (auto r = incomplete(
+          in_step(register_time_service(**manager, time_service_config(layout, a.log_level),
+                                        existed),
+                  "registering the time service"),
+          "the install stopped after copying the program and the configuration; the time service "
+          "is not fully registered and the updater is not registered");
       !r) {
     return r;
   }
-  if (auto r = install_updater_service(host, **manager, layout); !r) return r;
+  if (auto r = incomplete(in_step(install_updater_service(host, **manager, layout),
+                                  "registering the updater service"),
+                          "the install stopped after registering the time service; the updater "
+                          "is not fully registered");
+      !r) {
+    return r;
+  }
 
-  auto service = (*manager)->open(kServiceName,
-                                  access::change_config | access::query_status | access::start);
-  if (!service) return fail(std::move(service).error());
+  constexpr std::string_view kNotStarted =
+      "the install stopped after registering both services; the time service was not started";
+  auto service = in_step((*manager)->open(kServiceName, access::change_config |
+                                                            access::query_status | access::start),
+                         "opening the time service");
+  if (!service) return incomplete(std::unexpected(std::move(service).error()), kNotStarted);
 
   if (a.replace_w32time) {
     out << "Stopping and disabling Windows Time (W32Time)\u2026\n";
     (void)run_command(system, "sc.exe", args({"stop", "W32Time"}));
-    if (auto r = run_command(system, "sc.exe", args({"config", "W32Time", "start=", "disabled"}));
+    if (auto r = incomplete(
+            run_command(system, "sc.exe", args({"config", "W32Time", "start=", "disabled"})),
+            kNotStarted);
         !r) {
       return r;
     }
@@ -235,25 +329,49 @@ std::expected<void, Error> install(const Install& a, ServiceHost& host) {
   }
 
   if (!a.no_start) {
-    if (auto started = (*service)->start(); !started) return started;
     auto running = velk_runtime::context_service_not_started(
-        wait_for_state(system, **service, ServiceState::Running, kStartTimeout), layout.log());
+        start_installed(system, **service), layout.log());
     if (!running) return running;
     out << "Service started.\n";
   }
   return {};
 }
 
-// Deletes the installed program, retrying while it is in use; gives up silently.
-void delete_program(ServiceSystem& system, const fs::path& program) {
+// Deletes the installed program, retrying while it is in use. The error is that of the last
+// attempt when the file is still there after them all.
+std::error_code delete_program(ServiceSystem& system, const fs::path& program) {
+  std::error_code last;
   for (int attempt = 0; attempt < kDeleteAttempts; ++attempt) {
     std::error_code ec;
     (void)fs::symlink_status(program, ec);
-    if (ec) return;  // gone (or unreadable): nothing to delete
-    if (fs::remove(program, ec) && !ec) return;
-    if (ec == std::errc::no_such_file_or_directory) return;
+    if (ec) return {};  // gone (or unreadable): nothing to delete
+    fs::remove(program, ec);
+    if (!ec || ec == std::errc::no_such_file_or_directory) return {};
+    last = ec;
     system.sleep(kDeleteRetry);
   }
+  return last;
+}
+
+// The updater accepts no controls while it installs or rolls back an update, so a stop is
+// refused; it is given time to finish, since deleting the program files under it would break
+// the update half way. Not installed (or not openable): nothing to do.
+std::expected<void, Error> remove_updater(ServiceHost& host, ServiceManager& manager,
+                                          std::uint32_t rights) {
+  auto updater = manager.open(kUpdaterServiceName, rights);
+  if (!updater) return {};
+  if (auto state = (*updater)->query(); state && *state != ServiceState::Stopped) {
+    (void)(*updater)->stop();
+    host.out << "Waiting for the RiduZUD Updater to finish\u2026\n" << std::flush;
+    auto stopped = wait_for_state(host.system, **updater, ServiceState::Stopped, kUpdaterWait);
+    if (!stopped) {
+      return fail(std::move(stopped).error().wrap(
+          "the RiduZUD Updater is still running (installing or rolling back an update); nothing "
+          "was removed. Run the uninstall again once it has stopped"));
+    }
+  }
+  (void)(*updater)->remove();
+  return {};
 }
 
 std::expected<void, Error> uninstall(const Uninstall& a, ServiceHost& host) {
@@ -263,10 +381,7 @@ std::expected<void, Error> uninstall(const Uninstall& a, ServiceHost& host) {
   if (!manager) return fail(std::move(manager).error());
   const std::uint32_t rights = access::stop | access::query_status | access::remove;
 
-  if (auto updater = (*manager)->open(kUpdaterServiceName, rights)) {
-    (void)stop_and_wait(system, **updater);
-    (void)(*updater)->remove();
-  }
+  if (auto r = remove_updater(host, **manager, rights); !r) return r;
 
   {
     auto service = (*manager)->open(kServiceName, rights);
@@ -278,22 +393,41 @@ std::expected<void, Error> uninstall(const Uninstall& a, ServiceHost& host) {
     if (auto r = (*service)->remove(); !r) return r;
   }
 
-  delete_program(system, layout.program());
+  // What could not be deleted, each as "{path}: {error}".
+  std::vector<std::string> left;
+  const auto keep = [&](const fs::path& path, const std::error_code& ec) {
+    left.push_back(path_text(path) + ": " + velk_platform::os_error_text(ec));
+  };
+  if (const std::error_code ec = delete_program(system, layout.program())) {
+    keep(layout.program(), ec);
+  }
+  const fs::path previous = windows_join(layout.program_dir, "previous");
   std::error_code ec;
-  fs::remove_all(windows_join(layout.program_dir, "previous"), ec);
+  fs::remove_all(previous, ec);
+  if (ec) keep(previous, ec);
   if (host.clean_leftovers) host.clean_leftovers(layout.program_dir);
   fs::remove(layout.program_dir, ec);
 
-  host.out << "Removed the RiduZUD service.\n"
-           << "Kept " << path_text(layout.data_dir) << " (configuration and log).\n";
+  if (left.empty()) {
+    host.out << "Removed the RiduZUD service.\n"
+             << "Kept " << path_text(layout.data_dir) << " (configuration and log).\n";
+  }
 
   if (a.restore_w32time) {
     host.out << "Re-enabling Windows Time (W32Time)\u2026\n";
     if (auto r = run_command(system, "sc.exe", args({"config", "W32Time", "start=", "demand"}));
         !r) {
-      return r;
+      if (left.empty()) return r;
+      left.push_back("re-enabling Windows Time failed as well: " + r.error().one_line());
+    } else {
+      (void)run_command(system, "sc.exe", args({"start", "W32Time"}));
     }
-    (void)run_command(system, "sc.exe", args({"start", "W32Time"}));
+  }
+  if (!left.empty()) {
+    return fail(Error(
+        "the RiduZUD services were removed, but not every program file could be deleted (is "
+        "one still in use?); delete what is left by hand",
+        std::move(left)));
   }
   return {};
 }
@@ -306,6 +440,11 @@ std::expected<void, Error> start(ServiceHost& host) {
   if (auto r = (*service)->start(); !r) return r;
   if (auto r = wait_for_state(host.system, **service, ServiceState::Running, kStartTimeout); !r) {
     return r;
+  }
+  if (auto r = stays_running(host.system, **service); !r) {
+    return fail(std::move(r).error().wrap(
+        "RiduZUD service stopped right after it started; see " +
+        path_text(install_layout(host.system).log())));
   }
   host.out << "RiduZUD service started.\n";
   return {};
@@ -372,6 +511,8 @@ std::size_t valid_sequence(std::string_view text, std::size_t i) {
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
 }  // namespace
 
 std::string trimmed_utf8(std::string_view text) {
@@ -430,11 +571,8 @@ ServiceConfig updater_service_config(const InstallLayout& layout) {
 
 std::expected<void, Error> run_command(ServiceSystem& system, std::string_view program,
                                        std::span<const std::string> arguments) {
-  auto output = system.run(program, arguments);
-  if (!output) {
-    return velk_runtime::context_running(std::expected<void, Error>(fail_os(output.error())),
-                                         program);
-  }
+  auto output = velk_runtime::context_running(system.run(program, arguments), program);
+  if (!output) return fail(std::move(output).error());
   if (output->exit_code != 0) {
     std::string joined;
     for (const auto& a : arguments) joined += (joined.empty() ? "" : " ") + a;
@@ -449,15 +587,28 @@ void check_service_path(std::vector<std::string>& problems, std::string_view lab
   const auto problem = [&](std::string_view ending) {
     problems.push_back(fmt::format("{} \"{}\"{}", label, path_text(path), ending));
   };
-  // \\server\share\file and //server/share/file are absolute on Windows (the C++ library of
-  // the Windows build does not see them so), and a service sees no user's network logons.
+  // Every path that begins with two separators is absolute on Windows, a share's
+  // (\\server\share\file) as well as a device path's (\\?\C:\file); the C++ library of the
+  // Windows build does not see them all so. A service sees no user's network logons.
   const std::string text = path_text(path);
-  const auto sep = [](char c) { return c == '\\' || c == '/'; };
-  const bool share = text.size() >= 2 && sep(text[0]) && sep(text[1]);
-  if (!share && !path.is_absolute()) return problem(" is a relative path; use an absolute one");
+  const bool two_separators = text.size() >= 2 && is_separator(text[0]) && is_separator(text[1]);
+  if (!two_separators && !path.is_absolute()) {
+    return problem(" is a relative path; use an absolute one");
+  }
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return problem(" does not exist");
-  if (share) return problem(" is on a network share the service can't read");
+  if (is_network_path(text)) return problem(" is on a network share the service can't read");
+}
+
+bool is_network_path(std::string_view text) {
+  if (text.size() < 2 || !is_separator(text[0]) || !is_separator(text[1])) return false;
+  // \\?\ and \\.\ begin a device path, which names a local file unless it goes on with UNC.
+  const bool device =
+      text.size() >= 4 && (text[2] == '?' || text[2] == '.') && is_separator(text[3]);
+  if (!device) return true;
+  const std::string_view rest = text.substr(4);
+  return rest.size() >= 4 && velk_runtime::iequals_ascii(rest.substr(0, 3), "UNC") &&
+         is_separator(rest[3]);
 }
 
 std::vector<std::string> service_path_problems(const velk_config::Config& config) {

@@ -78,6 +78,10 @@ std::expected<void, velk_runtime::Error> run_command(ServiceSystem& system,
 // a network share.
 void check_service_path(std::vector<std::string>& problems, std::string_view label,
                         const std::filesystem::path& path);
+// Whether a path's text names a file on another computer: \\server\share\... or
+// \\?\UNC\server\share\... (either separator). The device paths \\?\C:\... and \\.\C:\...
+// are local.
+bool is_network_path(std::string_view text);
 // The problems of every file the configuration names: [nts] cert and key, then each source's ca.
 std::vector<std::string> service_path_problems(const velk_config::Config& config);
 

@@ -15,6 +15,7 @@ namespace access = velkd::service_access;
 constexpr std::chrono::milliseconds kPollInterval{300};
 constexpr std::chrono::seconds kStateTimeout{30};
 constexpr std::chrono::seconds kPauseAfterStop{1};
+constexpr std::chrono::seconds kSettleTime{2};
 constexpr std::chrono::seconds kHealthInterval{2};
 constexpr int kHealthChecks = 8;
 
@@ -91,6 +92,8 @@ Error wrong_state(ServiceState seen, ServiceState target) {
 }
 
 Error context_open_service_manager(const Error& failure) {
+  // No elevated shell helps on a system that has no service manager at all.
+  if (failure == no_service_manager()) return failure;
   return Error(fmt::format(
       "cannot open the Windows service manager ({}); run this from an Administrator PowerShell",
       failure.message()));
@@ -108,6 +111,19 @@ std::expected<void, Error> wait_for_state(ServiceSystem& system, ServiceHandle& 
     }
     system.sleep(kPollInterval);
   }
+}
+
+std::expected<void, Error> stays_running(ServiceSystem& system, ServiceHandle& service) {
+  const auto running_since = velk_platform::mono_now();
+  do {
+    system.sleep(kPollInterval);
+    auto state = service.query();
+    if (!state) return std::unexpected(std::move(state).error());
+    if (*state != ServiceState::Running) {
+      return std::unexpected(wrong_state(*state, ServiceState::Running));
+    }
+  } while (velk_platform::mono_now() - running_since < kSettleTime);
+  return {};
 }
 
 std::expected<void, Error> stop_and_wait(ServiceSystem& system, ServiceHandle& service) {

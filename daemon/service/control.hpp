@@ -51,6 +51,12 @@ std::expected<void, velk_runtime::Error> wait_for_state(ServiceSystem& system,
                                                         ServiceState target,
                                                         std::chrono::seconds timeout);
 
+// For a service that has just reported Running, which it does before it has loaded its
+// configuration: polls it every 300 ms for about 2 s more and fails with "service is {},
+// expected Running; check the log" as soon as it is seen in another state (it stopped again).
+std::expected<void, velk_runtime::Error> stays_running(ServiceSystem& system,
+                                                       ServiceHandle& service);
+
 // Leaves a stopped service alone; otherwise sends the stop control and waits up to 30 s for
 // Stopped.
 std::expected<void, velk_runtime::Error> stop_and_wait(ServiceSystem& system,
@@ -61,7 +67,8 @@ velk_runtime::Error wrong_state(ServiceState seen,
                                 ServiceState target);
 
 // "cannot open the Windows service manager ({}); run this from an Administrator PowerShell"
-// with the failure's own message ("IO error in winapi call"); its causes are not kept.
+// with the failure's own message ("IO error in winapi call"); its causes are not kept. On a
+// system without a service manager the failure (`no_service_manager()`) stays as it is.
 velk_runtime::Error context_open_service_manager(const velk_runtime::Error& failure);
 
 }  // namespace velkd

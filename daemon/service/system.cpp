@@ -17,12 +17,36 @@ std::string service_state_name(ServiceState state) {
   return fmt::format("Unknown({})", n);
 }
 
+namespace {
+
+std::string_view winapi_error_words(const std::error_code& cause) {
+  if (cause.category() == std::system_category()) {
+    switch (cause.value()) {
+      case 1056:  // ERROR_SERVICE_ALREADY_RUNNING
+        return "the service is already running";
+      case 1060:  // ERROR_SERVICE_DOES_NOT_EXIST
+        return "the service is not installed";
+      case 1062:  // ERROR_SERVICE_NOT_ACTIVE
+        return "the service is not running";
+      case 1072:  // ERROR_SERVICE_MARKED_FOR_DELETE
+        return "the service is marked for deletion; close the Services window (and any other "
+               "program that has the service open) or restart Windows";
+      default:
+        break;
+    }
+  }
+  return "IO error in winapi call";
+}
+
+}  // namespace
+
 velk_runtime::Error winapi_error(const std::error_code& cause) {
-  return velk_runtime::Error("IO error in winapi call", {velk_platform::os_error_text(cause)});
+  return velk_runtime::Error(std::string(winapi_error_words(cause)),
+                             {velk_platform::os_error_text(cause)});
 }
 
 velk_runtime::Error no_service_manager() {
-  return velk_runtime::Error("this system has no Windows service manager");
+  return velk_runtime::Error("Windows services are not available on this system");
 }
 
 namespace {

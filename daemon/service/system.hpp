@@ -8,8 +8,9 @@
 // programs, the program path and the environment work. Tests replace the whole seam with a fake
 // that records the calls.
 //
-// A failed service-manager call is the error "IO error in winapi call" with the system's error
-// text as its cause. Handles close when their object is destroyed.
+// A failed service-manager call is the error "IO error in winapi call" (or, for the common
+// service-manager errors, words that say what happened) with the system's error text as its
+// cause. Handles close when their object is destroyed.
 
 #include <chrono>
 #include <cstdint>
@@ -67,11 +68,14 @@ inline constexpr std::uint32_t kNoError = 0;
 inline constexpr std::uint32_t kErrorCallNotImplemented = 120;
 inline constexpr std::uint32_t kErrorServiceSpecific = 1066;
 
-// "IO error in winapi call" with `cause` (the system's error) as its cause.
+// A failed service-manager call: its one-line text with `cause` (the system's error) as its
+// cause. The text is "IO error in winapi call", except for the common service-manager errors an
+// administrator meets, which read as words: already running (1056), not installed (1060), not
+// running (1062), marked for deletion (1072).
 velk_runtime::Error winapi_error(const std::error_code& cause);
-// The error of every service-manager call on a system without one: "this system has no Windows
-// service manager" (in place of the one-line winapi text, so messages that show only the
-// outermost text still say why).
+// The error of every service-manager call on a system without one: "Windows services are not
+// available on this system" (in place of the one-line winapi text, so messages that show only
+// the outermost text still say why).
 velk_runtime::Error no_service_manager();
 
 // What a service is registered with. The command line is `program` and `arguments` joined by
@@ -158,9 +162,11 @@ class ServiceSystem {
   // RegisterServiceCtrlHandlerExW for `name`, valid on a service thread only.
   virtual std::expected<std::unique_ptr<StatusHandle>, velk_runtime::Error> register_handler(
       std::string_view name, ControlHandler handler) = 0;
-  // Runs `program` (looked up on the search path) with `arguments`, waits for it and collects
-  // its output. The error is the system's when it cannot be started.
-  virtual std::expected<ProcessOutput, std::error_code> run(
+  // Runs `program` with `arguments`, waits for it and collects its output. A program named
+  // without a folder is a system program: on Windows it runs from the system folder only (the
+  // search path would try the program's own folder and the current folder first), elsewhere it
+  // is looked up on the search path. The error says why it could not be started.
+  virtual std::expected<ProcessOutput, velk_runtime::Error> run(
       std::string_view program, std::span<const std::string> arguments) = 0;
   // The running program's path as the system reports it.
   virtual std::expected<std::filesystem::path, std::error_code> current_exe() = 0;

@@ -24,6 +24,10 @@ namespace {
 
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
 
+std::unexpected<velk_runtime::Error> failed(const std::error_code& ec) {
+  return std::unexpected(velk_runtime::to_error(ec));
+}
+
 class Pipe {
  public:
   Pipe() {
@@ -86,7 +90,7 @@ class PosixSystem final : public ServiceSystem {
     return std::unexpected(no_service_manager());
   }
 
-  std::expected<ProcessOutput, std::error_code> run(
+  std::expected<ProcessOutput, velk_runtime::Error> run(
       std::string_view program, std::span<const std::string> arguments) override {
     std::vector<std::string> items;
     items.emplace_back(program);
@@ -97,7 +101,7 @@ class PosixSystem final : public ServiceSystem {
 
     Pipe out_pipe;
     Pipe err_pipe;
-    if (!out_pipe.ok() || !err_pipe.ok()) return std::unexpected(errno_code(errno));
+    if (!out_pipe.ok() || !err_pipe.ok()) return failed(errno_code(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -106,7 +110,7 @@ class PosixSystem final : public ServiceSystem {
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(errno_code(rc));
+    if (rc != 0) return failed(errno_code(rc));
     out_pipe.close_write();
     err_pipe.close_write();
 
@@ -114,7 +118,7 @@ class PosixSystem final : public ServiceSystem {
     drain(out_pipe, err_pipe, output.out, output.err);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return std::unexpected(errno_code(errno));
+      if (errno != EINTR) return failed(errno_code(errno));
     }
     output.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return output;
@@ -145,9 +149,8 @@ ServiceSystem& real_service_system() {
 
 std::expected<void, velk_runtime::Error> run_service_dispatcher(std::string_view,
                                                                 std::function<void()>) {
-  return std::unexpected(velk_runtime::Error(
-      "the service control dispatcher cannot start",
-      {"this system has no Windows service manager"}));
+  return std::unexpected(
+      no_service_manager().wrap("the service control dispatcher cannot start"));
 }
 
 std::error_code copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {

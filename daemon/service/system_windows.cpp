@@ -41,6 +41,7 @@ std::string narrow(std::wstring_view text) {
 }
 
 std::unexpected<Error> winapi_failure() { return std::unexpected(winapi_error(last_error())); }
+std::unexpected<Error> os_failure() { return std::unexpected(velk_runtime::to_error(last_error())); }
 
 std::wstring service_command_line(const ServiceConfig& config) {
   return wide(command_line(velk_runtime::path_text(config.program), config.arguments));
@@ -216,20 +217,25 @@ void read_all(HANDLE pipe, std::string& out) {
   }
 }
 
-// A bare program name ("sc.exe", "icacls") resolved in the system folder when it is there. The
-// plain search would look in the program's own folder and the current folder first, where a
-// planted copy would run with the installer's (administrator) rights.
-std::wstring system_program(std::string_view program) {
+// A program named without a folder ("sc.exe", "icacls") runs from the system folder and from
+// nowhere else. The plain search would look in the program's own folder and the current folder
+// first, where a planted copy would run with the installer's (administrator) rights. None: the
+// name has a folder and runs as given.
+std::expected<std::optional<std::wstring>, Error> system_program(std::string_view program) {
   std::wstring name = wide(program);
-  if (name.find_first_of(L"\\/:") != std::wstring::npos) return {};
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) return std::nullopt;
   if (name.size() < 4 || _wcsicmp(name.c_str() + name.size() - 4, L".exe") != 0) name += L".exe";
   wchar_t folder[MAX_PATH];
   const UINT n = ::GetSystemDirectoryW(folder, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return {};
-  std::wstring full = std::wstring(folder, n) + L"\\" + name;
+  if (n == 0 || n >= MAX_PATH) {
+    return std::unexpected(velk_runtime::to_error(last_error()).wrap("finding the system folder"));
+  }
+  const std::wstring system_folder(folder, n);
+  std::wstring full = system_folder + L"\\" + name;
   const DWORD attributes = ::GetFileAttributesW(full.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return {};
+    return std::unexpected(
+        Error(narrow(name) + " is not in the system folder " + narrow(system_folder)));
   }
   return full;
 }
@@ -255,15 +261,17 @@ class WinSystem final : public ServiceSystem {
     return std::make_unique<WinStatusHandle>(status);
   }
 
-  std::expected<ProcessOutput, std::error_code> run(
+  std::expected<ProcessOutput, Error> run(
       std::string_view program, std::span<const std::string> arguments) override {
+    auto application = system_program(program);
+    if (!application) return std::unexpected(std::move(application).error());
     SECURITY_ATTRIBUTES inherit{};
     inherit.nLength = sizeof inherit;
     inherit.bInheritHandle = TRUE;
     OwnedHandle out_read, out_write, err_read, err_write, null_in;
     if (!::CreatePipe(&out_read.h, &out_write.h, &inherit, 0) ||
         !::CreatePipe(&err_read.h, &err_write.h, &inherit, 0)) {
-      return std::unexpected(last_error());
+      return os_failure();
     }
     ::SetHandleInformation(out_read.h, HANDLE_FLAG_INHERIT, 0);
     ::SetHandleInformation(err_read.h, HANDLE_FLAG_INHERIT, 0);
@@ -277,13 +285,11 @@ class WinSystem final : public ServiceSystem {
     startup.hStdOutput = out_write.h;
     startup.hStdError = err_write.h;
     PROCESS_INFORMATION info{};
-    // A system program runs from the system folder; anything else is looked up on the search
-    // path from the first item of the command line.
-    const std::wstring application = system_program(program);
     std::wstring command = wide(command_line(program, arguments));
-    if (!::CreateProcessW(application.empty() ? nullptr : application.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                          nullptr, nullptr, &startup, &info)) {
-      return std::unexpected(last_error());
+    if (!::CreateProcessW(*application ? (*application)->c_str() : nullptr, command.data(),
+                          nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                          &info)) {
+      return os_failure();
     }
     OwnedHandle process, thread;
     process.h = info.hProcess;
@@ -297,7 +303,7 @@ class WinSystem final : public ServiceSystem {
     err_reader.join();
     ::WaitForSingleObject(process.h, INFINITE);
     DWORD code = 0;
-    if (!::GetExitCodeProcess(process.h, &code)) return std::unexpected(last_error());
+    if (!::GetExitCodeProcess(process.h, &code)) return os_failure();
     output.exit_code = static_cast<int>(code);
     return output;
   }

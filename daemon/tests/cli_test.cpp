@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon/cli.hpp"
@@ -119,6 +120,22 @@ TEST(Cli, UsageErrorsEndWithStatusTwo) {
     EXPECT_EQ(parsed.error().status, 2) << line;
     EXPECT_FALSE(parsed.error().message.empty()) << line;
   }
+}
+
+TEST(Cli, InstallRefusesALogFilterTheServiceCouldNotRead) {
+  for (const char* level : {"velkd=loud", "velkd==debug", "=info", "velkd debug"}) {
+    auto parsed = parse({"service", "install", "--config", "a.toml", "--log-level", level});
+    ASSERT_FALSE(parsed.has_value()) << level;
+    EXPECT_EQ(parsed.error().status, 2) << level;
+    EXPECT_TRUE(parsed.error().message.starts_with(
+        fmt::format("error: --log-level: invalid value '{}': ", level)))
+        << parsed.error().message;
+  }
+  auto targeted = parse({"service", "install", "--config", "a.toml", "--log-level",
+                         "warn,velkd::sync=debug"});
+  ASSERT_TRUE(targeted.has_value());
+  EXPECT_EQ(std::get<Install>(std::get<Service>(*targeted->command).command).log_level,
+            "warn,velkd::sync=debug");
 }
 
 TEST(Cli, ServiceAloneShowsItsHelpAsAUsageError) {

@@ -185,6 +185,20 @@ TEST_F(ServiceCommandTest, ReinstallStopsReconfiguresAndBacksUpTheConfiguration)
   EXPECT_EQ(system_.open_handles, 0);
 }
 
+TEST_F(ServiceCommandTest, InstallingTheBackupPutsItBackAndKeepsTheCurrentOneAsBackup) {
+  const auto config = serve_only(1123);
+  const std::string old_text = read(config);
+  ASSERT_TRUE(run(install(config)).has_value());
+  const auto newer = serve_only(1124);
+  const std::string new_text = read(newer);
+  ASSERT_TRUE(run(install(newer)).has_value());
+  ASSERT_EQ(read(layout_.backup()), old_text);
+
+  ASSERT_TRUE(run(install(layout_.backup())).has_value());
+  EXPECT_EQ(read(layout_.config()), old_text);
+  EXPECT_EQ(read(layout_.backup()), new_text);
+}
+
 TEST_F(ServiceCommandTest, InstallFromTheInstalledProgramCopiesNoProgram) {
   ASSERT_TRUE(run(install(discipline())).has_value());
   system_.exe = layout_.program();
@@ -261,9 +275,12 @@ TEST_F(ServiceCommandTest, ReplaceW32TimeStopsAndDisablesIt) {
       ProcessOutput{5, "[SC] OpenService FAILED 5:\r\n\r\nAccess is denied.\r\n", ""};
   auto r = run(i);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().one_line(),
-            "sc.exe config W32Time start= disabled failed: [SC] OpenService FAILED 5:\r\n\r\n"
-            "Access is denied.");
+  EXPECT_EQ(r.error().links(),
+            (std::vector<std::string>{
+                "the install stopped after registering both services; the time service was not "
+                "started",
+                "sc.exe config W32Time start= disabled failed: [SC] OpenService FAILED 5:\r\n\r\n"
+                "Access is denied."}));
 }
 
 TEST_F(ServiceCommandTest, UnusableFilesAreListedInOrder) {
@@ -296,6 +313,42 @@ TEST_F(ServiceCommandTest, UnusableFilesAreListedInOrder) {
                 "[nts] cert \"certs/nts-cert.pem\" is a relative path; use an absolute one",
                 "[nts] key \"" + key.string() + "\" does not exist",
                 "source time.example.net ca \"" + share_ca + "\"" + share_problem}));
+}
+
+TEST(ServicePaths, OnlyUncPathsAreNetworkShares) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"(\\server\share\ca.pem)", true},
+      {"//server/share/ca.pem", true},
+      {R"(\\?\UNC\server\share\ca.pem)", true},
+      {R"(\\?\unc\server\share\ca.pem)", true},
+      {R"(\\.\UNC\server\share\ca.pem)", true},
+      {R"(\\?\C:\ProgramData\RiduZUD\ca.pem)", false},
+      {R"(\\.\C:\ProgramData\RiduZUD\ca.pem)", false},
+      {"//?/C:/ProgramData/RiduZUD/ca.pem", false},
+      {R"(\\?\UNCLE\ca.pem)", false},
+      {R"(C:\ProgramData\RiduZUD\ca.pem)", false},
+      {R"(\ProgramData\ca.pem)", false},
+      {"/etc/ca.pem", false},
+  };
+  for (const auto& [text, share] : cases) EXPECT_EQ(is_network_path(text), share) << text;
+}
+
+TEST_F(ServiceCommandTest, DevicePathsToLocalFilesAreUsable) {
+  const auto cert = root_ / "nts-cert.pem";
+  const auto key = root_ / "nts-key.pem";
+  std::ofstream(cert) << "x";
+  std::ofstream(key) << "x";
+#ifdef _WIN32
+  const auto device = [](const fs::path& p) { return fs::path(L"\\\\?\\" + p.native()); };
+#else
+  // "//./tmp/..." reaches /tmp/... here, so the device form of a local file can be checked.
+  const auto device = [](const fs::path& p) { return fs::path("//." + p.string()); };
+#endif
+  velk_config::Config config;
+  config.nts.emplace();
+  config.nts->cert = device(cert);
+  config.nts->key = device(key);
+  EXPECT_EQ(service_path_problems(config), std::vector<std::string>{});
 }
 
 TEST_F(ServiceCommandTest, InstallRefusesUnusableFilesWithTheCombinedMessage) {
@@ -334,7 +387,8 @@ TEST_F(ServiceCommandTest, InstallFailures) {
         std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     auto r = run(install(discipline()));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "running icacls");
+    ASSERT_GE(r.error().links().size(), 2u);
+    EXPECT_EQ(r.error().links()[1], "running icacls");
     system_.programs.clear();
   }
   {
@@ -350,6 +404,136 @@ TEST_F(ServiceCommandTest, InstallFailures) {
     EXPECT_LE(system_.elapsed(), 21s);
   }
   EXPECT_EQ(system_.open_handles, 0);
+}
+
+TEST_F(ServiceCommandTest, AServiceThatStopsRightAfterReportingRunningDidNotStart) {
+  // The service reports Running before it loads its configuration; one that then fails (its
+  // port is taken) stops again a moment later.
+  const std::string cause = "service is Stopped, expected Running; check the log";
+  struct Case {
+    std::optional<std::chrono::milliseconds> dies_after;
+    bool started;
+  };
+  const Case cases[] = {{100ms, false}, {1900ms, false}, {5s, true}, {std::nullopt, true}};
+  for (const auto& c : cases) {
+    for (const bool by_install : {true, false}) {
+      const std::string label = fmt::format("{} {}", by_install ? "install" : "start",
+                                            c.dies_after ? c.dies_after->count() : -1);
+      system_.services.clear();
+      out_.str("");
+      FakeService s;
+      s.dies_after = c.dies_after;
+      system_.services["RiduZUD"] = s;
+      const auto before = system_.elapsed();
+      auto r = by_install ? run(install(serve_only(1123))) : run(ServiceStart{});
+      // Running comes after 600 ms; about 2 s more are watched, no longer.
+      EXPECT_GE(system_.elapsed() - before, c.started ? 2600ms : 600ms) << label;
+      EXPECT_LE(system_.elapsed() - before, 2900ms) << label;
+      if (c.started) {
+        EXPECT_TRUE(r.has_value()) << label << ": " << r.error().one_line();
+        EXPECT_TRUE(out_.str().ends_with(by_install ? "Service started.\n"
+                                                    : "RiduZUD service started.\n"))
+            << label;
+        continue;
+      }
+      ASSERT_FALSE(r.has_value()) << label;
+      EXPECT_EQ(r.error().one_line(),
+                (by_install ? "the service was installed but didn't start; see "
+                            : "RiduZUD service stopped right after it started; see ") +
+                    layout_.log().string() + ": " + cause)
+          << label;
+      EXPECT_EQ(out_.str().find("started."), std::string::npos) << label;
+    }
+  }
+  EXPECT_EQ(system_.open_handles, 0);
+}
+
+TEST_F(ServiceCommandTest, AFailedInstallNamesItsStepAndWhatIsLeftBehind) {
+  const std::string grant =
+      "icacls " + layout_.data_dir.string() + " /grant *S-1-5-19:(OI)(CI)M /T /Q";
+  const std::string bad_level = "IO error in winapi call";
+  struct Case {
+    std::string fails;  // a service call, "icacls", "backup", or "stop" (the existing service)
+    std::vector<std::string> links;  // the error's first messages
+    bool program_copied;
+    bool config_copied;
+    bool updater_registered;
+  };
+  const std::string before_anything = "the install stopped before changing anything";
+  const std::string after_copies =
+      "the install stopped after copying the program and the configuration; ";
+  const std::vector<Case> cases = {
+      {"stop",
+       {before_anything, "stopping the existing RiduZUD service",
+        "service is StopPending, expected Stopped; check the log"},
+       false, false, false},
+      {"backup",
+       {"the install stopped after copying the program; the configuration was not copied and "
+        "no service was registered",
+        "saving " + layout_.config().string() + " as " + layout_.backup().string()},
+       true, false, false},
+      {"icacls",
+       {after_copies + "no service was registered", grant + " failed: denied"},
+       true, true, false},
+      // Wine's service manager refuses these two settings.
+      {"set_delayed_auto_start RiduZUD",
+       {after_copies + "the time service is not fully registered and the updater is not "
+                       "registered",
+        "registering the time service", "turning on delayed automatic start", bad_level},
+       true, true, false},
+      {"set_failure_actions_on_non_crash RiduZUD",
+       {after_copies + "the time service is not fully registered and the updater is not "
+                       "registered",
+        "registering the time service", "turning on its failure actions for stops with an error",
+        bad_level},
+       true, true, false},
+      {"create RiduZUDUpdater 0x6",
+       {"the install stopped after registering the time service; the updater is not fully "
+        "registered",
+        "registering the updater service", "creating it", bad_level},
+       true, true, false},
+      {"start RiduZUD",
+       {"the service was installed but didn't start; see " + layout_.log().string(),
+        "the service is marked for deletion; close the Services window (and any other program "
+        "that has the service open) or restart Windows"},
+       true, true, true},
+  };
+  for (const auto& c : cases) {
+    system_.services.clear();
+    system_.fail_calls.clear();
+    system_.programs.clear();
+    for (const char* folder : {"pf", "pd"}) {
+      fs::remove_all(root_ / folder);
+      fs::create_directories(root_ / folder);
+    }
+    out_.str("");
+    if (c.fails == "stop") {
+      system_.services["RiduZUD"].state = ServiceState::Running;
+      system_.services["RiduZUD"].stop_hangs = true;
+    } else if (c.fails == "backup") {
+      // An installed configuration whose backup can't be written (a folder has its name).
+      fs::create_directories(layout_.backup() / "x");
+      std::ofstream(layout_.config()) << "installed before";
+    } else if (c.fails == "icacls") {
+      system_.programs[grant] = ProcessOutput{5, "denied", ""};
+    } else {
+      system_.fail_calls[c.fails] = c.fails == "start RiduZUD" ? 1072 : 87;
+    }
+    auto r = run(install(serve_only(1123)));
+    ASSERT_FALSE(r.has_value()) << c.fails;
+    const auto& links = r.error().links();
+    ASSERT_GE(links.size(), c.links.size()) << c.fails << ": " << r.error().one_line();
+    EXPECT_EQ(std::vector<std::string>(links.begin(), links.begin() + c.links.size()), c.links)
+        << c.fails;
+    EXPECT_EQ(fs::exists(layout_.program()), c.program_copied) << c.fails;
+    std::error_code ec;
+    EXPECT_EQ(fs::is_regular_file(layout_.config(), ec) &&
+                  read(layout_.config()) == read(root_ / "riduzud.toml"),
+              c.config_copied)
+        << c.fails;
+    EXPECT_EQ(system_.services.contains("RiduZUDUpdater"), c.updater_registered) << c.fails;
+    EXPECT_EQ(system_.open_handles, 0) << c.fails;
+  }
 }
 
 TEST_F(ServiceCommandTest, NoStartLeavesTheServiceStoppedAndPrintsWarnings) {
@@ -396,7 +580,7 @@ TEST_F(ServiceCommandTest, UninstallRemovesServicesAndProgramButKeepsData) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(),
             "RiduZUD service is not installed (or this shell is not elevated)");
-  EXPECT_EQ(again.error().causes().front(), "IO error in winapi call");
+  EXPECT_EQ(again.error().causes().front(), "the service is not installed");
 }
 
 TEST_F(ServiceCommandTest, UninstallWithoutUpdaterAndWithAProgramInUse) {
@@ -404,11 +588,63 @@ TEST_F(ServiceCommandTest, UninstallWithoutUpdaterAndWithAProgramInUse) {
   fs::create_directories(layout_.program_dir);
   // A folder where the program would be cannot be deleted as a file: every attempt fails.
   fs::create_directories(layout_.program() / "in-use");
-  ASSERT_TRUE(run(Uninstall{}).has_value());
+  auto r = run(Uninstall{});
   EXPECT_TRUE(system_.services.at("RiduZUD").deleted);
   EXPECT_EQ(system_.calls_starting("sleep 250").size(), 20u);
   EXPECT_TRUE(fs::exists(layout_.program()));
-  EXPECT_NE(out_.str().find("Removed the RiduZUD service."), std::string::npos);
+  // A partial removal is a failure that names what is left, not "Removed".
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "the RiduZUD services were removed, but not every program file could be deleted "
+            "(is one still in use?); delete what is left by hand");
+  ASSERT_EQ(r.error().causes().size(), 1u);
+  EXPECT_TRUE(r.error().causes()[0].starts_with(layout_.program().string() + ": "))
+      << r.error().causes()[0];
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(ServiceCommandTest, UninstallWaitsForARunningUpdaterBeforeItDeletesAnything) {
+  struct Case {
+    std::optional<std::chrono::seconds> finishes_after;  // none: still at work after 3 min
+    bool removed;
+  };
+  const Case cases[] = {{40s, true}, {170s, true}, {std::nullopt, false}};
+  for (const auto& c : cases) {
+    system_.services.clear();
+    out_.str("");
+    ASSERT_TRUE(run(install(serve_only(1123))).has_value());
+    out_.str("");
+    // The updater accepts no stop while it works and stops by itself when done.
+    FakeService& updater = system_.services.at("RiduZUDUpdater");
+    updater.state = ServiceState::Running;
+    updater.refuses_stop = true;
+    if (c.finishes_after) {
+      updater.settles_at = velk_platform::mono_now() + *c.finishes_after;
+      updater.settles_to = ServiceState::Stopped;
+    }
+    const auto before = system_.elapsed();
+    auto r = run(Uninstall{});
+    const std::string label = ::testing::PrintToString(c.removed) + " " + out_.str();
+    EXPECT_TRUE(out_.str().starts_with("Waiting for the RiduZUD Updater to finish\u2026\n"))
+        << label;
+    EXPECT_EQ(system_.services.at("RiduZUDUpdater").deleted, c.removed) << label;
+    EXPECT_EQ(system_.services.at("RiduZUD").deleted, c.removed) << label;
+    EXPECT_EQ(fs::exists(layout_.program()), !c.removed) << label;
+    if (c.removed) {
+      EXPECT_TRUE(r.has_value()) << label << r.error().one_line();
+      EXPECT_GE(system_.elapsed() - before, *c.finishes_after);
+      EXPECT_NE(out_.str().find("Removed the RiduZUD service.\n"), std::string::npos);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().one_line(),
+                "the RiduZUD Updater is still running (installing or rolling back an update); "
+                "nothing was removed. Run the uninstall again once it has stopped: service is "
+                "Running, expected Stopped; check the log");
+      EXPECT_GE(system_.elapsed() - before, 180s);
+      EXPECT_LE(system_.elapsed() - before, 181s);
+    }
+    EXPECT_EQ(system_.open_handles, 0);
+  }
 }
 
 TEST_F(ServiceCommandTest, UninstallStopsWhenTheServiceDoesNotStop) {
@@ -440,11 +676,23 @@ TEST_F(ServiceCommandTest, StartStopAndStatus) {
                         "Running\n" + tail);
   auto twice = run(ServiceStart{});
   ASSERT_FALSE(twice.has_value());
-  EXPECT_EQ(twice.error().message(), "IO error in winapi call");
+  EXPECT_EQ(twice.error().message(), "the service is already running");
   out_.str("");
   ASSERT_TRUE(run(ServiceStop{}).has_value());
   EXPECT_EQ(out_.str(), "RiduZUD service stopped.\n");
   EXPECT_EQ(system_.open_handles, 0);
+}
+
+TEST_F(ServiceCommandTest, WithoutAServiceManagerEveryCommandSaysSoWithoutTheElevationAdvice) {
+  system_.no_manager = true;
+  const ServiceCommand commands[] = {install(discipline()), Uninstall{}, ServiceStart{},
+                                     ServiceStop{}, ServiceStatus{}};
+  for (const auto& command : commands) {
+    auto r = run(command);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().report(), "Error: Windows services are not available on this system\n");
+  }
+  EXPECT_EQ(out_.str(), "");
 }
 
 TEST(RunCommand, FailureShowsProgramArgumentsAndTrimmedOutput) {

@@ -129,7 +129,7 @@ TEST(ServiceControlStart, AlreadyRunningIsAFailure) {
   system.services["RiduZUD"] = with_state(ServiceState::Running);
   auto r = make_service_control(system)->start();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "IO error in winapi call");
+  EXPECT_EQ(r.error().message(), "the service is already running");
   EXPECT_EQ(system.elapsed(), 0ns);
 }
 
@@ -196,7 +196,7 @@ TEST(StartUpdater, StartsOnlyAStoppedUpdater) {
     EXPECT_EQ(system.open_handles, 0);
   }
   FakeSystem missing;
-  EXPECT_EQ(start_updater(missing).error().message(), "IO error in winapi call");
+  EXPECT_EQ(start_updater(missing).error().message(), "the service is not installed");
 }
 
 TEST(IsInstalledCopy, OnlyTheInstalledProgramWithTheUpdaterService) {

@@ -12,6 +12,7 @@ constexpr int kServiceDoesNotExist = 1060;
 constexpr int kServiceAlreadyRunning = 1056;
 constexpr int kServiceNotActive = 1062;
 constexpr int kAccessDenied = 5;
+constexpr int kInvalidServiceControl = 1052;
 
 class FakeHandle final : public ServiceHandle {
  public:
@@ -34,6 +35,7 @@ class FakeHandle final : public ServiceHandle {
     system_.calls.push_back("stop " + name_);
     FakeService& s = service();
     if (system_.current(s) == ServiceState::Stopped) return std::unexpected(winapi(kServiceNotActive));
+    if (s.refuses_stop) return std::unexpected(winapi(kInvalidServiceControl));
     s.state = ServiceState::StopPending;
     if (!s.stop_hangs) {
       s.settles_at = velk_platform::mono_now() + s.stop_takes;
@@ -42,7 +44,7 @@ class FakeHandle final : public ServiceHandle {
     return {};
   }
   std::expected<void, velk_runtime::Error> start() override {
-    system_.calls.push_back("start " + name_);
+    if (auto failure = system_.record("start " + name_)) return std::unexpected(*failure);
     FakeService& s = service();
     if (system_.current(s) != ServiceState::Stopped) {
       return std::unexpected(winapi(kServiceAlreadyRunning));
@@ -53,27 +55,27 @@ class FakeHandle final : public ServiceHandle {
     return {};
   }
   std::expected<void, velk_runtime::Error> change_config(const ServiceConfig& config) override {
-    system_.calls.push_back("change_config " + name_);
+    if (auto failure = system_.record("change_config " + name_)) return std::unexpected(*failure);
     service().config = config;
     return {};
   }
   std::expected<void, velk_runtime::Error> set_description(std::string_view text) override {
-    system_.calls.push_back("set_description " + name_);
+    if (auto failure = system_.record("set_description " + name_)) return std::unexpected(*failure);
     service().description = std::string(text);
     return {};
   }
   std::expected<void, velk_runtime::Error> set_delayed_auto_start(bool on) override {
-    system_.calls.push_back("set_delayed_auto_start " + name_);
+    if (auto failure = system_.record("set_delayed_auto_start " + name_)) return std::unexpected(*failure);
     service().delayed_auto_start = on;
     return {};
   }
   std::expected<void, velk_runtime::Error> set_failure_actions(const FailureActions& a) override {
-    system_.calls.push_back("set_failure_actions " + name_);
+    if (auto failure = system_.record("set_failure_actions " + name_)) return std::unexpected(*failure);
     service().failure_actions = a;
     return {};
   }
   std::expected<void, velk_runtime::Error> set_failure_actions_on_non_crash(bool on) override {
-    system_.calls.push_back("set_failure_actions_on_non_crash " + name_);
+    if (auto failure = system_.record("set_failure_actions_on_non_crash " + name_)) return std::unexpected(*failure);
     service().failure_on_non_crash = on;
     return {};
   }
@@ -109,7 +111,9 @@ class FakeManager final : public ServiceManager {
   }
   std::expected<std::unique_ptr<ServiceHandle>, velk_runtime::Error> create(
       const ServiceConfig& config, std::uint32_t access) override {
-    system_.calls.push_back(fmt::format("create {} {:#x}", config.name, access));
+    if (auto failure = system_.record(fmt::format("create {} {:#x}", config.name, access))) {
+      return std::unexpected(*failure);
+    }
     FakeService s;
     s.config = config;
     system_.services[config.name] = s;
@@ -152,6 +156,13 @@ std::chrono::nanoseconds FakeSystem::elapsed() const {
   return velk_platform::mono_now() - start_;
 }
 
+std::optional<velk_runtime::Error> FakeSystem::record(std::string call) {
+  const auto failing = fail_calls.find(call);
+  calls.push_back(std::move(call));
+  if (failing == fail_calls.end()) return std::nullopt;
+  return winapi(failing->second);
+}
+
 std::vector<std::string> FakeSystem::calls_starting(std::string_view prefix) const {
   std::vector<std::string> out;
   for (const auto& c : calls) {
@@ -162,8 +173,14 @@ std::vector<std::string> FakeSystem::calls_starting(std::string_view prefix) con
 
 ServiceState FakeSystem::current(FakeService& s) {
   if (s.settles_at && velk_platform::mono_now() >= *s.settles_at) {
+    const velk_platform::MonoTime reached = *s.settles_at;
     s.state = s.settles_to;
     s.settles_at.reset();
+    if (s.state == ServiceState::Running && s.dies_after) {
+      s.settles_at = reached + *s.dies_after;
+      s.settles_to = ServiceState::Stopped;
+      return current(s);
+    }
   }
   return s.state;
 }
@@ -172,6 +189,7 @@ std::expected<std::unique_ptr<ServiceManager>, velk_runtime::Error> FakeSystem::
     std::uint32_t access) {
   calls.push_back(fmt::format("open_manager {:#x}", access));
   if (manager_failure) return std::unexpected(winapi_error(*manager_failure));
+  if (no_manager) return std::unexpected(no_service_manager());
   return std::make_unique<FakeManager>(*this);
 }
 
@@ -184,12 +202,15 @@ std::expected<std::unique_ptr<StatusHandle>, velk_runtime::Error> FakeSystem::re
   return std::make_unique<FakeStatus>(*this);
 }
 
-std::expected<ProcessOutput, std::error_code> FakeSystem::run(
+std::expected<ProcessOutput, velk_runtime::Error> FakeSystem::run(
     std::string_view program, std::span<const std::string> arguments) {
   std::string line(program);
   for (const auto& a : arguments) line += " " + a;
   calls.push_back("run " + line);
-  if (auto it = programs.find(line); it != programs.end()) return it->second;
+  if (auto it = programs.find(line); it != programs.end()) {
+    if (!it->second) return std::unexpected(velk_runtime::to_error(it->second.error()));
+    return *it->second;
+  }
   return ProcessOutput{};
 }
 

@@ -24,7 +24,11 @@ struct FakeService {
   std::chrono::milliseconds stop_takes = 600ms;
   std::chrono::milliseconds start_takes = 600ms;
   bool stop_hangs = false;  // stays StopPending after a stop
+  bool refuses_stop = false;  // accepts no controls: a stop fails with 1052
   bool falls_back = false;
+  // Set: a start reaches Running and then, this long after, Stopped (a service that fails
+  // once it has loaded its configuration).
+  std::optional<std::chrono::milliseconds> dies_after;
   bool deletable = true;
   bool deleted = false;
   // When set, answers every query instead of the state (its count is the query's number, from 1).
@@ -50,6 +54,7 @@ class FakeSystem final : public ServiceSystem {
   // ---- what tests set up
   std::map<std::string, FakeService> services;
   std::optional<std::error_code> manager_failure;  // open_manager fails with it
+  bool no_manager = false;  // open_manager fails as on a system without a service manager
   std::map<std::string, std::filesystem::path> env;
   std::optional<std::filesystem::path> exe;
   // Answers of child programs by their command line ("sc.exe stop W32Time"); default exit 0.
@@ -58,6 +63,9 @@ class FakeSystem final : public ServiceSystem {
   std::function<void(const StatusReport&)> on_report;
   std::optional<std::size_t> fail_report;  // that report (from 1) fails
   bool fail_register = false;
+  // Service calls by their record ("set_delayed_auto_start RiduZUD", "create RiduZUD 0x16")
+  // that fail with the system error given.
+  std::map<std::string, int> fail_calls;
 
   // ---- what tests read
   std::vector<std::string> calls;
@@ -68,6 +76,8 @@ class FakeSystem final : public ServiceSystem {
 
   // Simulated time since the fake was made.
   std::chrono::nanoseconds elapsed() const;
+  // Records a call; the failure `fail_calls` asks for, if any.
+  std::optional<velk_runtime::Error> record(std::string call);
   // The calls that start with `prefix`.
   std::vector<std::string> calls_starting(std::string_view prefix) const;
 
@@ -76,7 +86,7 @@ class FakeSystem final : public ServiceSystem {
       std::uint32_t access) override;
   std::expected<std::unique_ptr<StatusHandle>, velk_runtime::Error> register_handler(
       std::string_view name, ControlHandler handler) override;
-  std::expected<ProcessOutput, std::error_code> run(
+  std::expected<ProcessOutput, velk_runtime::Error> run(
       std::string_view program, std::span<const std::string> arguments) override;
   std::expected<std::filesystem::path, std::error_code> current_exe() override;
   std::optional<std::filesystem::path> env_path(std::string_view name) override;

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "platform/os.hpp"
 
 namespace velkd {
 namespace {
@@ -45,6 +48,26 @@ TEST(ServiceSystem, WinapiErrorShowsOneLineAndCarriesTheCause) {
   EXPECT_EQ(e.message(), "IO error in winapi call");
   ASSERT_EQ(e.causes().size(), 1u);
   EXPECT_NE(e.causes()[0].find("(os error 5)"), std::string::npos);
+}
+
+TEST(ServiceSystem, CommonServiceManagerErrorsReadAsWords) {
+  const std::pair<int, const char*> cases[] = {
+      {1056, "the service is already running"},
+      {1060, "the service is not installed"},
+      {1062, "the service is not running"},
+      {1072, "the service is marked for deletion; close the Services window (and any other "
+             "program that has the service open) or restart Windows"},
+      {1052, "IO error in winapi call"},
+  };
+  for (const auto& [code, words] : cases) {
+    const auto e = winapi_error(std::error_code(code, std::system_category()));
+    EXPECT_EQ(e.message(), words) << code;
+    ASSERT_EQ(e.causes().size(), 1u);
+    EXPECT_NE(e.causes()[0].find(fmt::format("(os error {})", code)), std::string::npos);
+  }
+  // The same numbers from another category are not the service manager's.
+  EXPECT_EQ(winapi_error(std::error_code(1056, std::generic_category())).message(),
+            "IO error in winapi call");
 }
 
 TEST(ServiceSystem, CopyOverReplacesAndSameFileTellsFilesApart) {
@@ -90,7 +113,29 @@ TEST(ServiceSystem, WindowsRunsSystemProgramsWithQuotedArguments) {
   auto failed = real_service_system().run("cmd.exe", fail);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->exit_code, 3);
-  EXPECT_FALSE(real_service_system().run("surely-no-such-program-velkd", {}).has_value());
+}
+
+TEST(ServiceSystem, WindowsRunsSystemProgramsFromTheSystemFolderOnly) {
+  auto missing = real_service_system().run("surely-no-such-program-velkd", {});
+  ASSERT_FALSE(missing.has_value());
+  const std::string text = missing.error().one_line();
+  EXPECT_TRUE(text.starts_with("surely-no-such-program-velkd.exe is not in the system folder "))
+      << text;
+
+  // A copy planted in the program's own folder, which the search path tries first, is not run.
+  const auto root = real_service_system().env_path("SystemRoot");
+  const auto exe = real_service_system().current_exe();
+  ASSERT_TRUE(root.has_value() && exe.has_value());
+  const auto planted = exe->parent_path() / "velkdplanted.exe";
+  std::filesystem::copy_file(*root / "system32" / "cmd.exe", planted,
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::vector<std::string> args = {"/c", "exit 7"};
+  auto r = real_service_system().run("velkdplanted", args);
+  std::error_code ec;
+  std::filesystem::remove(planted, ec);
+  ASSERT_FALSE(r.has_value()) << "the planted copy ran and ended with " << r->exit_code;
+  EXPECT_TRUE(r.error().one_line().starts_with("velkdplanted.exe is not in the system folder "))
+      << r.error().one_line();
 }
 
 TEST(ServiceSystem, WindowsServiceThatIsNotInstalled) {
@@ -98,7 +143,7 @@ TEST(ServiceSystem, WindowsServiceThatIsNotInstalled) {
   if (!manager) GTEST_SKIP() << manager.error().one_line();
   auto service = (*manager)->open("RiduZUDSurelyNotInstalled", service_access::query_status);
   ASSERT_FALSE(service.has_value());
-  EXPECT_EQ(service.error().message(), "IO error in winapi call");
+  EXPECT_EQ(service.error().message(), "the service is not installed");
   ASSERT_EQ(service.error().causes().size(), 1u);
   EXPECT_NE(service.error().causes()[0].find("(os error 1060)"), std::string::npos);
 }
@@ -108,7 +153,7 @@ TEST(ServiceSystem, WindowsServiceThatIsNotInstalled) {
 TEST(ServiceSystem, PosixHasNoServiceManager) {
   auto manager = real_service_system().open_manager(manager_access::connect);
   ASSERT_FALSE(manager.has_value());
-  EXPECT_EQ(manager.error().one_line(), "this system has no Windows service manager");
+  EXPECT_EQ(manager.error().one_line(), "Windows services are not available on this system");
   EXPECT_FALSE(real_service_system().register_handler("RiduZUD", {}).has_value());
   EXPECT_FALSE(run_service_dispatcher("RiduZUD", [] {}).has_value());
 }
@@ -125,7 +170,8 @@ TEST(ServiceSystem, PosixRunsProgramsWithAnArgumentVector) {
 
   auto missing = real_service_system().run("surely-no-such-program-velkd", {});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().one_line(),
+            velk_platform::os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
 #endif
