@@ -52,6 +52,7 @@ struct Path {
   double delay = 0.0004;   // round trip without queueing (s)
   double jitter = 0;       // mean of the exponential queueing delay added to each direction (s)
   double asymmetry = 0;    // extra delay of the request direction (s)
+  double first_held = 0;   // extra delay of the first reply only (a busy start) (s)
 };
 
 struct Upstream {
@@ -222,7 +223,8 @@ Figures run(const Scenario& sc, double hours, std::uint64_t seed, bool trace) {
           break;
         }
         const double out = up.path.delay / 2 + up.path.asymmetry + up.path.jitter * unit_exp(rng);
-        const double back = up.path.delay / 2 + up.path.jitter * unit_exp(rng);
+        const double back = up.path.delay / 2 + up.path.jitter * unit_exp(rng) +
+                            (ev.count == 0 ? up.path.first_held : 0.0);
         const std::int64_t at_server = now + std::llround(out * 1e9);
         reply.t2 = ntp_at(truth, at_server, up.offset);
         reply.t3 = ntp_at(truth, at_server + 20'000, up.offset);
@@ -303,6 +305,7 @@ std::vector<Scenario> scenarios() {
   out.push_back(one("-10ms -30ppm jit500us", -0.01, -30, Path{.jitter = 500e-6}));
   out.push_back(one("+5ms +10ppm jit2ms", 0.005, 10, Path{.jitter = 2e-3}));
   out.push_back(one("+5ms +10ppm asym1ms", 0.005, 10, Path{.asymmetry = 1e-3}));
+  out.push_back(one("0ms +20ppm 1st reply +3ms", 0, 20, Path{.first_held = 3e-3}));
   {
     Scenario s{.name = "3 src, 1 falseticker", .offset = 0.02, .drift_ppm = -20};
     Upstream good;

@@ -279,6 +279,7 @@ void SyncLoop::pass() {
       rec.chosen = s.filter.samples()[*pick];
       rec.taken = s.filter.time(*pick);
       rec.latest = s.filter.samples().back();
+      rec.settled = s.filter.size() >= kFirstSamples || t - s.filter.time(0) >= kFirstSamplesWait;
       rec.age = s.last_sample_at ? seconds_of(now - *s.last_sample_at)
                                  : std::numeric_limits<double>::infinity();
       if (const auto trend = s.filter.trend(kMinTrendSpan)) {
@@ -336,7 +337,13 @@ void SyncLoop::pass() {
   in_sync_ = true;
 
   if (discipline_) {
-    if (!fed_at_ || rec.taken > *fed_at_) {
+    const bool starting = discipline_->discipline.state.kind == velk_core::DisciplineState::Starting;
+    if (starting && !rec.settled && !(std::fabs(r.offset) > discipline_->discipline.step_threshold)) {
+      // One answer delayed on its way (a busy start) would spoil the whole frequency
+      // measurement: unless the clock is to be stepped, the discipline starts from the best of
+      // the first answers, and until then the served time follows the newest.
+      trend_ = rec.trend;
+    } else if (!fed_at_ || rec.taken > *fed_at_) {
       fed_at_ = rec.taken;
       trend_ = rec.trend;
       discipline_update(r, rec.taken, next);

@@ -52,6 +52,10 @@ inline constexpr std::int64_t kStatusLogInterval = 600;  // whole seconds
 // The shortest span of samples whose offset trend corrects the served time: shorter spans give
 // more noise than trend.
 inline constexpr double kMinTrendSpan = 60.0;  // s
+// The discipline's first offset is the best of a source's first answers (the first polls come
+// 2 s apart): it waits for this many samples, or until the first is this old.
+inline constexpr std::size_t kFirstSamples = 4;
+inline constexpr double kFirstSamplesWait = 10.0;  // s
 
 // Sets the clock's frequency correction (seconds per second, sent as ppm); logs a failure.
 bool apply_frequency(SystemClock& clock, double frequency);
@@ -116,6 +120,7 @@ private:
     std::optional<velk_core::Sample> latest;  // the newest sample: the server's latest answer
     double age = 0;
     std::optional<double> trend;  // how fast its held offsets still change (s/s)
+    bool settled = false;         // it holds enough samples to start the discipline from
   };
   bool ready(velk_platform::MonoTime now) const;
   std::optional<DisciplineStatus> discipline_status() const;

@@ -326,7 +326,8 @@ TEST(SyncLoop, EachSampleReachesTheDisciplineOnce) {
   auto clock = std::make_shared<FakeClock>();
   sync::SyncLoop loop(f.sources, f.system, f.pair(clock), f.status, {});
   f.feed(0, 0.01);
-  loop.pass();
+  f.time.advance(10s);
+  loop.pass();  // starts the measurement
   f.time.advance(130s);
   f.feed(0, 0.0102);
   loop.pass();  // locks and starts slewing
@@ -341,10 +342,30 @@ TEST(SyncLoop, EachSampleReachesTheDisciplineOnce) {
   loop.pass();
   EXPECT_EQ(d.last_update, fed);
   const SystemState after = f.system->snapshot();
-  const velk_core::NtpTimestamp later = velk_core::ntp_add_seconds(after.base_time, 10.0);
-  EXPECT_NEAR(after.correction_at(later), before.correction_at(later), 1e-9);
+  EXPECT_NEAR(after.correction_at(after.base_time), before.correction_at(after.base_time), 1e-9);
   EXPECT_NEAR(f.sources[0]->status().filter.samples().back().offset, held - 16 * before.slew_rate,
               1e-9);
+}
+
+// The frequency measurement starts from the best of a source's first answers, not from the first
+// one, which a busy start may have delayed; the served time follows the answers meanwhile.
+TEST(SyncLoop, DisciplineStartsFromTheBestOfTheFirstAnswers) {
+  LoopFixture f(1);
+  auto clock = std::make_shared<FakeClock>();
+  sync::SyncLoop loop(f.sources, f.system, f.pair(clock), f.status, {});
+  const auto& d = loop.discipline()->discipline;
+  f.feed(0, 0.0115, 0.003);  // held up on its way
+  loop.pass();
+  EXPECT_EQ(d.state.kind, velk_core::DisciplineState::Starting);
+  EXPECT_DOUBLE_EQ(f.system->snapshot().slew_offset, 0.0115);
+  for (const double offset : {0.0100, 0.0101, 0.0102}) {
+    f.time.advance(2s);
+    f.feed(0, offset, offset == 0.0100 ? 0.0001 : 0.0004);
+    loop.pass();
+  }
+  ASSERT_EQ(d.state.kind, velk_core::DisciplineState::Measuring);
+  EXPECT_NEAR(d.state.offset0, 0.0100, 1e-9);
+  EXPECT_EQ(d.state.t0, 2.0);
 }
 
 // With no new sample after it, a slew stops when it has removed its offset instead of carrying
