@@ -58,8 +58,9 @@ awaitable<std::optional<udp::endpoint>> resolve_first(std::string text) {
   // The resolver reads the name up to its first NUL: a name holding one is no name at all.
   if (host.find('\0') != std::string::npos) co_return std::nullopt;
   using Channel = asio::experimental::concurrent_channel<void(error_code, udp::endpoint, bool)>;
-  const auto ex = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<Channel>(ex, 1);
+  // The channel belongs to the pool, which outlives every caller: the look-up may hold it after
+  // the caller and its event loop are gone.
+  auto channel = std::make_shared<Channel>(velk_runtime::blocking_pool().get_executor(), 1);
   asio::post(velk_runtime::blocking_pool(), [channel, host, service = std::to_string(*port)] {
     udp::resolver resolver(velk_runtime::blocking_pool().get_executor());
     error_code ec;
