@@ -13,6 +13,7 @@
 #include "runtime/log.hpp"
 #include "runtime/net.hpp"
 #include "runtime/task.hpp"
+#include "runtime/thread.hpp"
 #include "runtime/tests/async_fixture.hpp"
 #include "runtime/time.hpp"
 
@@ -183,11 +184,37 @@ struct Served {
   velk_runtime::TaskHandle task;
 };
 
-Served start_serving(const asio::any_io_executor& ex, std::shared_ptr<KeServer> server) {
+Served start_serving(const asio::any_io_executor& ex, std::shared_ptr<KeServer> server,
+                     std::shared_ptr<KeThreads> threads = nullptr) {
   tcp::acceptor listener = loopback_listener(ex);
   const std::uint16_t port = listener.local_endpoint().port();
-  return {port, velk_runtime::spawn(ex, server::serve(std::move(listener), std::move(server)),
+  return {port, velk_runtime::spawn(ex,
+                                    server::serve(std::move(listener), std::move(server),
+                                                  std::move(threads)),
                                     "nts-ke test listener")};
+}
+
+// 127.0.0.n: every address of 127.0.0.0/8 is the computer itself, so tests can be several
+// clients at once.
+asio::ip::address_v4 loopback(std::uint8_t n) {
+  return asio::ip::address_v4(asio::ip::address_v4::bytes_type{127, 0, 0, n});
+}
+
+// A TCP connection to `at` from address `from` that never starts TLS.
+awaitable<tcp::socket> connect_from(asio::ip::address_v4 from, tcp::endpoint at) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  s.open(tcp::v4());
+  s.bind(tcp::endpoint(from, 0));
+  co_await s.async_connect(at, asio::use_awaitable);
+  co_return s;
+}
+
+// True when the server closes `s` within `limit` (what it does to a connection it refuses).
+awaitable<bool> closed_by_server(tcp::socket& s, std::chrono::steady_clock::duration limit) {
+  std::array<std::uint8_t, 1> b{};
+  auto r = co_await velk_runtime::with_timeout(
+      limit, s.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable)));
+  co_return r.has_value() && std::get<0>(*r) == asio::error::eof;
 }
 
 TEST(KeExchange, ClientAndServerAgreeOnKeysAndEightCookies) {
@@ -518,22 +545,17 @@ TEST(KeServe, PermitsLimitConnectionsPerListener) {
     auto ex = co_await asio::this_coro::executor;
     Served served = start_serving(ex, s);
     const tcp::endpoint at(asio::ip::address_v4::loopback(), served.port);
-    // 256 connections that never start TLS hold every permit.
+    // 256 connections that never start TLS hold every permit, 16 from each of 16 addresses
+    // (one address gets no more than its share); the first ones come from 127.0.0.1.
+    constexpr std::size_t kAddresses = server::kPermitsPerListener / server::kPermitsPerAddress;
     std::vector<tcp::socket> holders;
     for (std::size_t i = 0; i < server::kPermitsPerListener; ++i) {
-      holders.emplace_back(ex);
-      co_await holders.back().async_connect(at, asio::use_awaitable);
+      const auto from = loopback(static_cast<std::uint8_t>(1 + i / server::kPermitsPerAddress));
+      holders.push_back(co_await connect_from(from, at));
     }
-    tcp::socket extra(ex);
-    co_await extra.async_connect(at, asio::use_awaitable);
-    std::array<std::uint8_t, 1> b{};
-    auto r = co_await velk_runtime::with_timeout(
-        std::chrono::seconds(5),
-        extra.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable)));
-    EXPECT_TRUE(r.has_value());
-    if (r) {
-      EXPECT_EQ(std::get<0>(*r), asio::error::eof);  // closed at once by the server
-    }
+    // An address that holds nothing yet is refused too: the listener is full.
+    tcp::socket extra = co_await connect_from(loopback(1 + kAddresses), at);
+    EXPECT_TRUE(co_await closed_by_server(extra, std::chrono::seconds(5)));
     EXPECT_EQ(capture->count("NTS-KE overloaded; dropping connection"), 1u);
 
     // One holder leaves; its task ends and a real exchange gets through.
@@ -547,6 +569,100 @@ TEST(KeServe, PermitsLimitConnectionsPerListener) {
   }(server, &log));
   EXPECT_EQ(server->completed.load(), 1u);
   EXPECT_EQ(server->failed.load(), server::kPermitsPerListener);
+}
+
+TEST(KeServe, OneAddressHoldsAtMostItsShareOfThePermits) {
+  asio::io_context ctx;
+  auto server = make_server();
+  LogCapture log;
+  run(ctx, [](std::shared_ptr<KeServer> s, const LogCapture* capture) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Served served = start_serving(ex, s);
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), served.port);
+    // One client opens 256 connections and sends nothing: it keeps its share, the rest of its
+    // connections are closed at once.
+    std::vector<tcp::socket> idle;
+    for (std::size_t i = 0; i < server::kPermitsPerListener; ++i) {
+      idle.push_back(co_await connect_from(loopback(2), at));
+    }
+    EXPECT_TRUE(co_await closed_by_server(idle.back(), std::chrono::seconds(5)));
+    co_await settle([&] {
+      return capture->count("NTS-KE overloaded; dropping connection") ==
+             server::kPermitsPerListener - server::kPermitsPerAddress;
+    });
+    EXPECT_EQ(capture->count("NTS-KE overloaded; dropping connection"),
+              server::kPermitsPerListener - server::kPermitsPerAddress);
+    EXPECT_FALSE(co_await closed_by_server(idle.front(), milliseconds(50)));
+
+    // Meanwhile another address completes a key exchange.
+    KeOutcome out = co_await client::key_exchange("127.0.0.1", served.port, trusting_client());
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().display());
+
+    // A share given back can be taken again.
+    idle.front().close();
+    co_await settle([&] { return s->failed.load() == 1; });
+    tcp::socket again = co_await connect_from(loopback(2), at);
+    EXPECT_FALSE(co_await closed_by_server(again, milliseconds(200)));
+    idle.clear();
+    again.close();
+    co_await settle([&] { return s->failed.load() == server::kPermitsPerAddress + 1; });
+    co_await served.task.abort_and_join();
+  }(server, &log));
+  EXPECT_EQ(server->completed.load(), 1u);
+  EXPECT_EQ(server->failed.load(), server::kPermitsPerAddress + 1);
+}
+
+TEST(KeThreads, TheLeastLoadedLoopGetsTheNextConnection) {
+  asio::io_context a, b, c;
+  KeThreads threads({a.get_executor(), b.get_executor(), c.get_executor()});
+  // Idle loops are taken in turn.
+  std::vector<KeThreads::Seat> seats;
+  for (int i = 0; i < 3; ++i) seats.push_back(threads.seat(threads.least_loaded()));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(threads.load(i), 1u);
+  // The loop whose connection ended is the one with room.
+  seats.erase(seats.begin() + 1);
+  EXPECT_EQ(threads.load(1), 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(threads.least_loaded(), 1u);
+  EXPECT_EQ(threads.loop(1), asio::any_io_executor(b.get_executor()));
+  seats.push_back(threads.seat(1));
+  seats.push_back(threads.seat(1));
+  EXPECT_EQ(threads.load(1), 2u);
+  EXPECT_NE(threads.least_loaded(), 1u);
+  seats.clear();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(threads.load(i), 0u);
+}
+
+TEST(KeThreads, ExchangesRunOnTheirThreadsAndGiveTheirSeatsBack) {
+  velk_runtime::DedicatedThread one, two;
+  auto threads = std::make_shared<KeThreads>(
+      std::vector<asio::any_io_executor>{one.executor(), two.executor()});
+  asio::io_context ctx;
+  auto server = make_server();
+  run(ctx, [](std::shared_ptr<KeServer> s, std::shared_ptr<KeThreads> t) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Served served = start_serving(ex, s, t);
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), served.port);
+    // Two connections in progress at once are on different threads.
+    tcp::socket first = co_await connect_from(loopback(1), at);
+    tcp::socket second = co_await connect_from(loopback(1), at);
+    co_await settle([&] { return t->load(0) + t->load(1) == 2; });
+    EXPECT_EQ(t->load(0), 1u);
+    EXPECT_EQ(t->load(1), 1u);
+    first.close();
+    second.close();
+    // Exchanges, some at once, complete there.
+    for (int round = 0; round < 3; ++round) {
+      auto [x, y] = co_await (
+          client::key_exchange("127.0.0.1", served.port, trusting_client()) &&
+          client::key_exchange("127.0.0.1", served.port, trusting_client()));
+      EXPECT_TRUE(x.has_value() && y.has_value());
+    }
+    co_await settle([&] { return s->completed.load() == 6 && t->load(0) + t->load(1) == 0; });
+    co_await served.task.abort_and_join();
+  }(server, threads));
+  EXPECT_EQ(server->completed.load(), 6u);
+  EXPECT_EQ(server->failed.load(), 2u);
+  EXPECT_EQ(threads->load(0) + threads->load(1), 0u);
 }
 
 }  // namespace
