@@ -282,11 +282,10 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
   }
 
   // 14. NTS-KE. Key exchanges run on threads of their own, each connection on one thread from
-  // start to end. The accept loops run on the first of them and hand each connection over once;
-  // a thread of their own would add a wake-up to every connection.
+  // start to end, with the accept loops on the first of them.
   velk_nts::SharedCookieKeys cookie_keys;
   std::shared_ptr<velk_nts::KeServer> ke_server;
-  std::vector<std::unique_ptr<velk_runtime::DedicatedThread>> ke_threads;
+  std::optional<velk_nts::KeThreadPool> ke_threads;
   if (config.nts) {
     auto tls = velk_runtime::with_context(velk_nts::ke_tls_config(config.nts->cert, config.nts->key),
                                           velk_runtime::kContextLoadingNtsCert);
@@ -300,14 +299,8 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
     };
     ke_server = std::make_shared<velk_nts::KeServer>(*tls, cookie_keys, std::move(filter),
                                                      announced_ntp_port(config.server.listen));
-    std::vector<asio::any_io_executor> ke_loops;
-    for (std::size_t i = 0; i < velk_nts::ke_threads_for(std::thread::hardware_concurrency());
-         ++i) {
-      ke_loops.push_back(
-          ke_threads.emplace_back(std::make_unique<velk_runtime::DedicatedThread>())->executor());
-    }
-    const asio::any_io_executor accept_ex = ke_loops.front();
-    auto exchanges = std::make_shared<velk_nts::KeThreads>(std::move(ke_loops));
+    ke_threads.emplace(velk_nts::ke_threads_for(std::thread::hardware_concurrency()));
+    const asio::any_io_executor accept_ex = ke_threads->accept_executor();
     for (const auto& addr : config.nts->listen) {
       auto listener = velk_runtime::context_binding_nts_ke(
           lift_io(velk_runtime::listen_tcp(accept_ex, velk_config::to_tcp_endpoint(addr))), addr);
@@ -317,7 +310,8 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
       }
       VELK_INFO(kDaemonTarget, "NTS-KE listening", log::display("addr", addr));
       tasks.push_back(velk_runtime::spawn(
-          accept_ex, velk_nts::server::serve(std::move(*listener), ke_server, exchanges),
+          accept_ex,
+          velk_nts::server::serve(std::move(*listener), ke_server, ke_threads->placement()),
           "NTS-KE server"));
     }
     tasks.push_back(velk_runtime::spawn(ex, rotate_cookie_keys(cookie_keys, timing.cookie_rotation),

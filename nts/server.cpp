@@ -10,6 +10,7 @@
 #include "runtime/log.hpp"
 #include "runtime/net.hpp"
 #include "runtime/task.hpp"
+#include "runtime/thread.hpp"
 #include "runtime/time.hpp"
 
 namespace velk_nts {
@@ -79,6 +80,24 @@ std::size_t KeThreads::load(std::size_t index) const noexcept {
 std::size_t ke_threads_for(unsigned processors) noexcept {
   return std::clamp<std::size_t>(processors / 2, 1, 8);
 }
+
+namespace {
+std::vector<velk_runtime::asio::any_io_executor> loops_of(
+    const std::vector<std::unique_ptr<velk_runtime::DedicatedThread>>& threads) {
+  std::vector<velk_runtime::asio::any_io_executor> loops;
+  for (const auto& t : threads) loops.push_back(t->executor());
+  return loops;
+}
+}  // namespace
+
+KeThreadPool::KeThreadPool(std::size_t threads) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    threads_.push_back(std::make_unique<velk_runtime::DedicatedThread>());
+  }
+  placement_ = std::make_shared<KeThreads>(loops_of(threads_));
+}
+
+KeThreadPool::~KeThreadPool() = default;
 
 namespace server {
 

@@ -17,6 +17,10 @@
 #include "runtime/asio.hpp"
 #include "runtime/sync.hpp"
 
+namespace velk_runtime {
+class DedicatedThread;
+}
+
 namespace velk_nts {
 
 // Decides whether a peer may be served; it gets the address exactly as the accepted connection
@@ -82,6 +86,27 @@ private:
 
 // How many threads run key exchanges: one per two processors, at least one and at most eight.
 std::size_t ke_threads_for(unsigned processors) noexcept;
+
+// The key-exchange threads with their placement, owned by whoever starts the accept loops. The
+// accept loops run on the first of the threads: a thread of their own would add a wake-up to
+// every connection. Destroying the pool stops the threads; connections still on them are dropped.
+class KeThreadPool {
+public:
+  explicit KeThreadPool(std::size_t threads);
+  KeThreadPool(const KeThreadPool&) = delete;
+  KeThreadPool& operator=(const KeThreadPool&) = delete;
+  ~KeThreadPool();
+
+  const std::shared_ptr<KeThreads>& placement() const noexcept { return placement_; }
+  // Where the accept loops and their listeners belong.
+  const velk_runtime::asio::any_io_executor& accept_executor() const noexcept {
+    return placement_->loop(0);
+  }
+
+private:
+  std::vector<std::unique_ptr<velk_runtime::DedicatedThread>> threads_;
+  std::shared_ptr<KeThreads> placement_;
+};
 
 namespace server {
 

@@ -13,7 +13,6 @@
 #include "runtime/log.hpp"
 #include "runtime/net.hpp"
 #include "runtime/task.hpp"
-#include "runtime/thread.hpp"
 #include "runtime/tests/async_fixture.hpp"
 #include "runtime/time.hpp"
 
@@ -633,9 +632,8 @@ TEST(KeThreads, TheLeastLoadedLoopGetsTheNextConnection) {
 }
 
 TEST(KeThreads, ExchangesRunOnTheirThreadsAndGiveTheirSeatsBack) {
-  velk_runtime::DedicatedThread one, two;
-  auto threads = std::make_shared<KeThreads>(
-      std::vector<asio::any_io_executor>{one.executor(), two.executor()});
+  KeThreadPool pool(2);
+  const std::shared_ptr<KeThreads> threads = pool.placement();
   asio::io_context ctx;
   auto server = make_server();
   run(ctx, [](std::shared_ptr<KeServer> s, std::shared_ptr<KeThreads> t) -> awaitable<void> {
