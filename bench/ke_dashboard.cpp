@@ -70,13 +70,21 @@ int main(int argc, char** argv) {
   double seconds = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--cert") cert = v;
-    else if (a == "--key") key = v;
-    else if (a == "--folder") folder = v;
-    else if (a == "--seconds") seconds = std::stod(v);
-    else fail("unknown option " + a);
+    if (a == "--cert") {
+      cert = v;
+    } else if (a == "--key") {
+      key = v;
+    } else if (a == "--folder") {
+      folder = v;
+    } else if (a == "--seconds") {
+      seconds = std::stod(v);
+    } else {
+      fail("unknown option " + a);
+    }
   }
-  if (cert.empty() || key.empty() || folder.empty()) fail("--cert, --key and --folder are required");
+  if (cert.empty() || key.empty() || folder.empty()) {
+    fail("--cert, --key and --folder are required");
+  }
 
   // The runtime as velkd builds it: one io_context, one worker per processor.
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
@@ -86,9 +94,9 @@ int main(int argc, char** argv) {
 
   auto tls = velk_nts::ke_tls_config(cert, key);
   if (!tls) fail(tls.error().display());
-  auto ke = std::make_shared<velk_nts::KeServer>(*tls, velk_nts::CookieKeys::generate_shared(),
-                                                 [](const asio::ip::address&) { return true; },
-                                                 std::nullopt);
+  auto ke = std::make_shared<velk_nts::KeServer>(
+      *tls, velk_nts::CookieKeys::generate_shared(), [](const asio::ip::address&) { return true; },
+      std::nullopt);
   velk_nts::KeThreadPool ke_threads(velk_nts::ke_threads_for(workers));
   auto ke_listener = velk_runtime::listen_tcp(ke_threads.accept_executor(),
                                               tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -118,10 +126,10 @@ int main(int argc, char** argv) {
   if (!dash_listener) fail(dash_listener.error().message());
   const std::uint16_t dash_port = dash_listener->local_endpoint().port();
 
-  auto ke_task = velk_runtime::spawn(ke_threads.accept_executor(),
-                                     velk_nts::server::serve(std::move(*ke_listener), ke,
-                                                             ke_threads.placement()),
-                                     "NTS-KE server");
+  auto ke_task = velk_runtime::spawn(
+      ke_threads.accept_executor(),
+      velk_nts::server::serve(std::move(*ke_listener), ke, ke_threads.placement()),
+      "NTS-KE server");
   auto dash_task = velk_runtime::spawn(
       ex, velkd::dashboard::serve(std::move(*dash_listener), state), "dashboard");
   std::vector<std::thread> pool;

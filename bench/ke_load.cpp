@@ -70,7 +70,8 @@ tcp::endpoint parse_endpoint(const std::string& v) {
   if (colon == std::string::npos) usage("an address wants HOST:PORT");
   std::string host = v.substr(0, colon);
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return {asio::ip::make_address(host), static_cast<std::uint16_t>(std::stoul(v.substr(colon + 1)))};
+  return {asio::ip::make_address(host),
+          static_cast<std::uint16_t>(std::stoul(v.substr(colon + 1)))};
 }
 
 // One key exchange from `local` (when set); the number of cookies received, or nothing when it
@@ -83,13 +84,16 @@ awaitable<std::optional<std::size_t>> exchange(const Options& o,
   ssl::stream<tcp::socket> stream(co_await asio::this_coro::executor, config->context);
   SSL* session = stream.native_handle();
   const std::string host = o.server.address().to_string();
-  if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), host.c_str()) != 1) co_return std::nullopt;
+  if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), host.c_str()) != 1) {
+    co_return std::nullopt;
+  }
   tcp::socket& socket = stream.next_layer();
   velk_runtime::error_code ec;
   socket.open(o.server.protocol(), ec);
   if (local) {
     // Many connections from one address: let the connect pick the port for the whole pair.
-    socket.set_option(asio::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>(true), ec);
+    socket.set_option(
+        asio::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>(true), ec);
     socket.bind(tcp::endpoint(*local, 0), ec);
   }
   // Small writes go out at once, as an interactive client sends them: without this the request
@@ -98,17 +102,19 @@ awaitable<std::optional<std::size_t>> exchange(const Options& o,
   if (ec) co_return std::nullopt;
   auto [cec] = co_await socket.async_connect(o.server, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return std::nullopt;
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client,
+                                               asio::as_tuple(asio::use_awaitable));
   if (hec) co_return std::nullopt;
   const unsigned char* alpn = nullptr;
   unsigned int alpn_len = 0;
   SSL_get0_alpn_selected(session, &alpn, &alpn_len);
-  if (alpn == nullptr || std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) != nts::kAlpnNtske) {
+  if (alpn == nullptr ||
+      std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) != nts::kAlpnNtske) {
     co_return std::nullopt;
   }
   const nts::Bytes request = nts::ke::client_request();
-  auto [wec, written] =
-      co_await asio::async_write(stream, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request),
+                                                   asio::as_tuple(asio::use_awaitable));
   (void)written;
   if (wec) co_return std::nullopt;
   nts::Bytes buffer;
@@ -133,7 +139,8 @@ awaitable<void> client(const Options& o, const velk_nts::TlsClientConfigPtr& con
                        std::optional<asio::ip::address> local, Clock::time_point end, Figures& f) {
   while (Clock::now() < end) {
     const auto t0 = Clock::now();
-    auto r = co_await velk_runtime::with_timeout(std::chrono::seconds(10), exchange(o, config, local));
+    auto r =
+        co_await velk_runtime::with_timeout(std::chrono::seconds(10), exchange(o, config, local));
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (r && *r) {
       f.latency_ms.push_back(ms);
@@ -149,18 +156,19 @@ awaitable<bool> http_get(const Options& o) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [cec] = co_await socket.async_connect(*o.http, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return false;
-  std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n",
-                                    o.http_path);
+  std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n", o.http_path);
   if (!o.http_cookie.empty()) request += "Cookie: " + o.http_cookie + "\r\n";
   request += "\r\n";
-  auto [wec, written] =
-      co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request),
+                                                   asio::as_tuple(asio::use_awaitable));
   (void)written;
   if (wec) co_return false;
   std::string answer;
   std::array<char, 16384> piece{};
   for (;;) {
-    auto [rec, n] = co_await socket.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] =
+        co_await socket.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
     answer.append(piece.data(), n);
     if (rec) break;
   }
@@ -175,7 +183,8 @@ struct HttpFigures {
 // Requests at a fixed rate, each started on time whether or not the previous one has ended.
 awaitable<void> http_load(const Options& o, Clock::time_point end, HttpFigures& f) {
   auto ex = co_await asio::this_coro::executor;
-  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.http_rate));
+  const auto period =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.http_rate));
   asio::steady_timer timer(ex);
   for (auto next = Clock::now(); next < end; next += period) {
     timer.expires_at(next);
@@ -186,7 +195,8 @@ awaitable<void> http_load(const Options& o, Clock::time_point end, HttpFigures& 
           const auto t0 = Clock::now();
           const bool ok = co_await http_get(opt);
           if (ok) {
-            fig.latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            fig.latency_ms.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
           } else {
             ++fig.failed;
           }
@@ -241,7 +251,8 @@ int main(int argc, char** argv) {
   if (!config) usage("cannot build the TLS client configuration");
 
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(o.duration));
   // One event loop per thread; client c runs on loop c % T and connects from source c % N.
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<Figures> figures(o.threads);
@@ -273,10 +284,11 @@ int main(int argc, char** argv) {
   const std::size_t ok = all.latency_ms.size();
   const double p50 = percentile(all.latency_ms, 0.5);
   const double p99 = percentile(all.latency_ms, 0.99);
-  fmt::print("handshakes_per_s={:.0f} handshakes={} failed={} cookies_per_handshake={:.1f} "
-             "p50_ms={:.2f} p99_ms={:.2f} seconds={:.2f}",
-             static_cast<double>(ok) / elapsed, ok, all.failed,
-             ok ? static_cast<double>(all.cookies) / static_cast<double>(ok) : 0.0, p50, p99, elapsed);
+  fmt::print(
+      "handshakes_per_s={:.0f} handshakes={} failed={} cookies_per_handshake={:.1f} "
+      "p50_ms={:.2f} p99_ms={:.2f} seconds={:.2f}",
+      static_cast<double>(ok) / elapsed, ok, all.failed,
+      ok ? static_cast<double>(all.cookies) / static_cast<double>(ok) : 0.0, p50, p99, elapsed);
   if (o.http) {
     const std::size_t hok = http.latency_ms.size();
     const double hp50 = percentile(http.latency_ms, 0.5);
