@@ -92,12 +92,13 @@ int main(int argc, char** argv) {
   const auto ex = runtime.get_executor();
   auto work = asio::make_work_guard(runtime);
 
-  auto tls = velk_nts::ke_tls_config(cert, key);
+  const std::size_t ke_thread_count = velk_nts::ke_threads_for(workers);
+  auto tls = velk_nts::ke_tls_config(cert, key, ke_thread_count);
   if (!tls) fail(tls.error().display());
   auto ke = std::make_shared<velk_nts::KeServer>(
       *tls, velk_nts::CookieKeys::generate_shared(), [](const asio::ip::address&) { return true; },
       std::nullopt);
-  velk_nts::KeThreadPool ke_threads(velk_nts::ke_threads_for(workers));
+  velk_nts::KeThreadPool ke_threads(ke_thread_count);
   auto ke_listener = velk_runtime::listen_tcp(ke_threads.accept_executor(),
                                               tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   if (!ke_listener) fail(ke_listener.error().message());

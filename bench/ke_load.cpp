@@ -247,8 +247,15 @@ int main(int argc, char** argv) {
     }
   }
   if (!have_server || o.ca.empty()) usage("--server and --ca are required");
-  auto config = velk_nts::nts_tls_client_config(std::filesystem::path(o.ca));
-  if (!config) usage("cannot build the TLS client configuration");
+  // A TLS configuration per thread, each in a library context of its own: threads sharing one
+  // wait for each other on the library's locks many times a handshake, and the client would
+  // then be slower than the server it measures.
+  std::vector<velk_nts::TlsClientConfigPtr> configs;
+  for (unsigned t = 0; t < o.threads; ++t) {
+    auto config = velk_nts::nts_tls_client_config(std::filesystem::path(o.ca), t + 1);
+    if (!config) usage("cannot build the TLS client configuration");
+    configs.push_back(std::move(*config));
+  }
 
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(
@@ -262,7 +269,7 @@ int main(int argc, char** argv) {
     if (o.server.address().is_v4() && o.server.address().is_loopback()) {
       local = asio::ip::address_v4((127u << 24) | (1 + c % o.sources));
     }
-    asio::co_spawn(*loops[c % o.threads], client(o, *config, local, end, figures[c % o.threads]),
+    asio::co_spawn(*loops[c % o.threads], client(o, configs[c % o.threads], local, end, figures[c % o.threads]),
                    asio::detached);
   }
   asio::io_context http_loop(1);

@@ -287,8 +287,12 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
   std::shared_ptr<velk_nts::KeServer> ke_server;
   std::optional<velk_nts::KeThreadPool> ke_threads;
   if (config.nts) {
-    auto tls = velk_runtime::with_context(velk_nts::ke_tls_config(config.nts->cert, config.nts->key),
-                                          velk_runtime::kContextLoadingNtsCert);
+    const std::size_t ke_thread_count =
+        velk_nts::ke_threads_for(std::thread::hardware_concurrency());
+    // One copy of the TLS configuration per key-exchange thread.
+    auto tls = velk_runtime::with_context(
+        velk_nts::ke_tls_config(config.nts->cert, config.nts->key, ke_thread_count),
+        velk_runtime::kContextLoadingNtsCert);
     if (!tls) {
       co_await stop_tasks_and_release(std::move(tasks), clock);
       co_return std::unexpected(std::move(tls).error());
@@ -299,7 +303,7 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
     };
     ke_server = std::make_shared<velk_nts::KeServer>(*tls, cookie_keys, std::move(filter),
                                                      announced_ntp_port(config.server.listen));
-    ke_threads.emplace(velk_nts::ke_threads_for(std::thread::hardware_concurrency()));
+    ke_threads.emplace(ke_thread_count);
     const asio::any_io_executor accept_ex = ke_threads->accept_executor();
     for (const auto& addr : config.nts->listen) {
       auto listener = velk_runtime::context_binding_nts_ke(

@@ -162,10 +162,11 @@ private:
 // address's share and its place on a key-exchange thread.
 awaitable<void> admitted(tcp::socket stream, tcp::endpoint peer, std::shared_ptr<KeServer> server,
                          velk_runtime::Semaphore::Permit permit, AddressShares::Share share,
-                         KeThreads::Seat seat) {
+                         KeThreads::Seat seat, std::size_t thread) {
   (void)share;
   (void)seat;
-  co_await connection_task(std::move(stream), peer, std::move(server), std::move(permit));
+  co_await connection_task(std::move(stream), peer, std::move(server), std::move(permit),
+                           kDeadline, thread);
 }
 
 // An error response whose sending is best effort.
@@ -179,8 +180,9 @@ awaitable<void> send_quietly(ssl::stream<tcp::socket>& stream, const Bytes& mess
 }  // namespace
 
 awaitable<std::expected<void, KeError>> handle_connection(tcp::socket socket,
-                                                          std::shared_ptr<KeServer> server) {
-  ssl::stream<tcp::socket> stream(std::move(socket), server->tls->context);
+                                                          std::shared_ptr<KeServer> server,
+                                                          std::size_t thread) {
+  ssl::stream<tcp::socket> stream(std::move(socket), server->tls->context_for(thread));
 
   // 1. Handshake; a client offering ALPN without "ntske/1" is refused by the TLS layer with
   //    alert 120 and ends here too.
@@ -252,9 +254,9 @@ awaitable<std::expected<void, KeError>> handle_connection(tcp::socket socket,
 awaitable<void> connection_task(tcp::socket stream, tcp::endpoint peer,
                                 std::shared_ptr<KeServer> server,
                                 velk_runtime::Semaphore::Permit permit,
-                                std::chrono::steady_clock::duration deadline) {
-  auto outcome =
-      co_await velk_runtime::with_timeout(deadline, handle_connection(std::move(stream), server));
+                                std::chrono::steady_clock::duration deadline, std::size_t thread) {
+  auto outcome = co_await velk_runtime::with_timeout(
+      deadline, handle_connection(std::move(stream), server, thread));
   if (!outcome) {
     server->failed.fetch_add(1);
     VELK_DEBUG(kTarget, "NTS-KE timed out", log::display("peer", detail::endpoint_text(peer)));
@@ -302,7 +304,7 @@ awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<KeServer> server,
     velk_runtime::spawn(loop,
                         admitted(std::move(socket), peer, server, std::move(*permit),
                                  std::move(*share),
-                                 threads ? threads->seat(chosen) : KeThreads::Seat()),
+                                 threads ? threads->seat(chosen) : KeThreads::Seat(), chosen),
                         "NTS-KE connection");
   }
 }

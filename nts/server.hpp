@@ -125,15 +125,17 @@ velk_runtime::awaitable<void> serve(velk_runtime::asio::ip::tcp::acceptor listen
                                     std::shared_ptr<KeThreads> threads = nullptr);
 
 // One admitted connection: the exchange under its deadline, counted and logged; the permit is
-// held until the end.
+// held until the end. `thread` is the key-exchange thread it runs on, which picks its copy of
+// the TLS configuration.
 velk_runtime::awaitable<void> connection_task(
     velk_runtime::asio::ip::tcp::socket stream, velk_runtime::asio::ip::tcp::endpoint peer,
     std::shared_ptr<KeServer> server, velk_runtime::Semaphore::Permit permit,
-    std::chrono::steady_clock::duration deadline = kDeadline);
+    std::chrono::steady_clock::duration deadline = kDeadline, std::size_t thread = 0);
 
 // The exchange on one connection: handshake, ALPN, request, response, shutdown.
 velk_runtime::awaitable<std::expected<void, KeError>> handle_connection(
-    velk_runtime::asio::ip::tcp::socket stream, std::shared_ptr<KeServer> server);
+    velk_runtime::asio::ip::tcp::socket stream, std::shared_ptr<KeServer> server,
+    std::size_t thread = 0);
 
 }  // namespace server
 }  // namespace velk_nts

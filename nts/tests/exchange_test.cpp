@@ -36,8 +36,9 @@ using ServerOutcome = std::expected<void, KeError>;
 std::shared_ptr<KeServer> make_server(std::optional<std::uint16_t> ntp_port = std::nullopt,
                                       PeerFilter filter = [](const asio::ip::address&) {
                                         return true;
-                                      }) {
-  auto tls = ke_tls_config(test_pki().cert, test_pki().key);
+                                      },
+                                      std::size_t tls_copies = 1) {
+  auto tls = ke_tls_config(test_pki().cert, test_pki().key, tls_copies);
   if (!tls) throw std::runtime_error(tls.error().display());
   return std::make_shared<KeServer>(*tls, CookieKeys::generate_shared(), std::move(filter),
                                     ntp_port);
@@ -132,9 +133,9 @@ awaitable<RawReply> raw_client(std::uint16_t port, std::string alpn, std::vector
 awaitable<void> raw_server(tcp::acceptor& listener, bool alpn, std::vector<Bytes> chunks,
                            Ending ending) {
   auto config = *ke_tls_config(test_pki().cert, test_pki().key);
-  if (!alpn) SSL_CTX_set_alpn_select_cb(config->context.native_handle(), nullptr, nullptr);
+  if (!alpn) SSL_CTX_set_alpn_select_cb(config->context().native_handle(), nullptr, nullptr);
   tcp::socket socket = co_await listener.async_accept(asio::use_awaitable);
-  ssl::stream<tcp::socket> stream(std::move(socket), config->context);
+  ssl::stream<tcp::socket> stream(std::move(socket), config->context());
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::server,
                                                asio::as_tuple(asio::use_awaitable));
   if (hec) co_return;
@@ -277,6 +278,31 @@ TEST(KeExchange, ClientAndServerAgreeOnKeysAndEightCookies) {
   auto nak_checked = packet::check_server_response(session, nak, bad->unique_id);
   ASSERT_FALSE(nak_checked.has_value());
   EXPECT_EQ(nak_checked.error(), NtsReplyError::Nak);
+}
+
+// A key exchange is never resumed, so the server sends no session tickets (which cost it more
+// than a third of its handshake work); the client's new-session callback would see each one.
+TEST(KeExchange, TheServerSendsNoSessionTickets) {
+  asio::io_context ctx;
+  auto server = make_server();
+  TlsClientConfigPtr client_config = trusting_client();
+  static std::atomic<int> tickets{0};
+  SSL_CTX* cctx = client_config->context.native_handle();
+  SSL_CTX_set_session_cache_mode(cctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(cctx, [](SSL*, SSL_SESSION*) {
+    tickets.fetch_add(1);
+    return 0;  // not kept
+  });
+  const KeOutcome r = run(
+      ctx, [](std::shared_ptr<KeServer> s, TlsClientConfigPtr c) -> awaitable<KeOutcome> {
+        auto ex = co_await asio::this_coro::executor;
+        Served served = start_serving(ex, s);
+        KeOutcome out = co_await client::key_exchange("127.0.0.1", served.port, c);
+        co_await served.task.abort_and_join();
+        co_return out;
+      }(server, client_config));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(tickets.load(), 0);
 }
 
 TEST(KeExchange, DnsNameWithSniAndAnnouncedPort) {
@@ -635,7 +661,13 @@ TEST(KeThreads, ExchangesRunOnTheirThreadsAndGiveTheirSeatsBack) {
   KeThreadPool pool(2);
   const std::shared_ptr<KeThreads> threads = pool.placement();
   asio::io_context ctx;
-  auto server = make_server();
+  // A copy of the TLS configuration per thread, the second in a library context of its own.
+  auto server = make_server(std::nullopt, [](const asio::ip::address&) { return true; }, 2);
+  ASSERT_EQ(server->tls->copies.size(), 2u);
+  EXPECT_EQ(server->tls->copies[0]->library, nullptr);
+  EXPECT_NE(server->tls->copies[1]->library, nullptr);
+  EXPECT_EQ(server->tls->copies[1]->library, library_context(1));
+  EXPECT_EQ(&server->tls->context_for(3), &server->tls->copies[1]->context);
   run(ctx, [](std::shared_ptr<KeServer> s, std::shared_ptr<KeThreads> t) -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Served served = start_serving(ex, s, t);
