@@ -281,12 +281,18 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
               log::field("deny", config.server.deny.size()));
   }
 
-  // 14. NTS-KE.
+  // 14. NTS-KE. Key exchanges run on threads of their own, each connection on one thread from
+  // start to end, with the accept loops on the first of them.
   velk_nts::SharedCookieKeys cookie_keys;
   std::shared_ptr<velk_nts::KeServer> ke_server;
+  std::optional<velk_nts::KeThreadPool> ke_threads;
   if (config.nts) {
-    auto tls = velk_runtime::with_context(velk_nts::ke_tls_config(config.nts->cert, config.nts->key),
-                                          velk_runtime::kContextLoadingNtsCert);
+    const std::size_t ke_thread_count =
+        velk_nts::ke_threads_for(std::thread::hardware_concurrency());
+    // One copy of the TLS configuration per key-exchange thread.
+    auto tls = velk_runtime::with_context(
+        velk_nts::ke_tls_config(config.nts->cert, config.nts->key, ke_thread_count),
+        velk_runtime::kContextLoadingNtsCert);
     if (!tls) {
       co_await stop_tasks_and_release(std::move(tasks), clock);
       co_return std::unexpected(std::move(tls).error());
@@ -297,16 +303,20 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
     };
     ke_server = std::make_shared<velk_nts::KeServer>(*tls, cookie_keys, std::move(filter),
                                                      announced_ntp_port(config.server.listen));
+    ke_threads.emplace(ke_thread_count);
+    const asio::any_io_executor accept_ex = ke_threads->accept_executor();
     for (const auto& addr : config.nts->listen) {
       auto listener = velk_runtime::context_binding_nts_ke(
-          lift_io(velk_runtime::listen_tcp(ex, velk_config::to_tcp_endpoint(addr))), addr);
+          lift_io(velk_runtime::listen_tcp(accept_ex, velk_config::to_tcp_endpoint(addr))), addr);
       if (!listener) {
         co_await stop_tasks_and_release(std::move(tasks), clock);
         co_return std::unexpected(std::move(listener).error());
       }
       VELK_INFO(kDaemonTarget, "NTS-KE listening", log::display("addr", addr));
       tasks.push_back(velk_runtime::spawn(
-          ex, velk_nts::server::serve(std::move(*listener), ke_server), "NTS-KE server"));
+          accept_ex,
+          velk_nts::server::serve(std::move(*listener), ke_server, ke_threads->placement()),
+          "NTS-KE server"));
     }
     tasks.push_back(velk_runtime::spawn(ex, rotate_cookie_keys(cookie_keys, timing.cookie_rotation),
                                         "cookie key rotation"));

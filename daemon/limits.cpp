@@ -16,18 +16,6 @@ double elapsed_seconds(velk_platform::MonoTime then, velk_platform::MonoTime now
 
 }  // namespace
 
-RateKey RateKey::of(const boost::asio::ip::address& peer) noexcept {
-  constexpr std::uint64_t kV4 = 0x8000000000000000ULL;
-  if (peer.is_v4()) return {peer.to_v4().to_uint(), kV4};
-  const auto bytes = peer.to_v6().to_bytes();
-  if (peer.to_v6().is_v4_mapped()) {
-    const std::uint64_t v4 = (std::uint64_t{bytes[12]} << 24) | (std::uint64_t{bytes[13]} << 16) |
-                             (std::uint64_t{bytes[14]} << 8) | bytes[15];
-    return {v4, kV4};
-  }
-  return {0, load_be64(bytes.data())};
-}
-
 RateLimiter::RateLimiter(double per_second, std::uint32_t burst)
     : shards_(make_shards(0, kShards)),
       per_second_(per_second),

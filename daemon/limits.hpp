@@ -9,20 +9,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "daemon/keyed_hash.hpp"
 #include "platform/time.hpp"
+#include "runtime/net.hpp"
 
 namespace velkd {
 
-struct RateKey {
-  std::uint64_t first = 0;
-  std::uint64_t second = 0;
-  friend bool operator==(const RateKey&, const RateKey&) = default;
-  // IPv4 (also IPv4-mapped IPv6): {address, 2^63}; other IPv6: {0, the /64 prefix}.
-  static RateKey of(const boost::asio::ip::address& peer) noexcept;
-};
+// One bucket per key: an IPv4 address or an IPv6 /64.
+using RateKey = velk_runtime::PeerKey;
 
 struct RateBucket {
   velk_platform::MonoTime last;

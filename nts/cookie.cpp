@@ -51,14 +51,18 @@ std::optional<CookieKey> CookieKeysLock::find(std::uint32_t id) const {
   return std::nullopt;
 }
 
-Cookie seal_cookie(const CookieKeysLock& lock, const Key& c2s, const Key& s2c) {
+namespace {
+
+// A cookie under the key current now, with the given nonce.
+Cookie seal_with_nonce(const CookieKeysLock& lock, const Key& c2s, const Key& s2c,
+                       ByteView fresh_nonce) {
   const CookieKey key = lock.current();
   Cookie cookie{};
   cookie[0] = static_cast<std::uint8_t>(key.id >> 24);
   cookie[1] = static_cast<std::uint8_t>(key.id >> 16);
   cookie[2] = static_cast<std::uint8_t>(key.id >> 8);
   cookie[3] = static_cast<std::uint8_t>(key.id);
-  crypto::fill_random(std::span(cookie).subspan(4, crypto::kNonceSize));
+  std::copy(fresh_nonce.begin(), fresh_nonce.end(), cookie.begin() + 4);
 
   std::array<std::uint8_t, 68> plaintext{};
   plaintext[0] = 0x00;
@@ -76,6 +80,27 @@ Cookie seal_cookie(const CookieKeysLock& lock, const Key& c2s, const Key& s2c) {
   }
   OPENSSL_cleanse(plaintext.data(), plaintext.size());
   return cookie;
+}
+
+}  // namespace
+
+Cookie seal_cookie(const CookieKeysLock& lock, const Key& c2s, const Key& s2c) {
+  std::array<std::uint8_t, crypto::kNonceSize> nonce{};
+  crypto::fill_random(nonce);
+  return seal_with_nonce(lock, c2s, s2c, nonce);
+}
+
+std::vector<Cookie> seal_cookies(const CookieKeysLock& lock, const Key& c2s, const Key& s2c,
+                                 std::size_t count) {
+  std::vector<std::uint8_t> nonces(count * crypto::kNonceSize);
+  crypto::fill_random(nonces);
+  std::vector<Cookie> cookies;
+  cookies.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    cookies.push_back(seal_with_nonce(
+        lock, c2s, s2c, ByteView(nonces).subspan(i * crypto::kNonceSize, crypto::kNonceSize)));
+  }
+  return cookies;
 }
 
 std::optional<NtsKeys> open_cookie(const CookieKeysLock& lock, ByteView cookie) {

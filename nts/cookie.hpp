@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <vector>
 
 #include "nts/crypto.hpp"
 
@@ -74,6 +75,11 @@ private:
 
 // A new cookie for these keys under the current cookie key, with its own random nonce.
 Cookie seal_cookie(const CookieKeysLock& lock, const Key& c2s, const Key& s2c);
+// `count` cookies as `count` calls of seal_cookie make them, each with its own nonce and under
+// the key current when it is sealed, but with every nonce drawn from the system at once (one
+// system call for all of them).
+std::vector<Cookie> seal_cookies(const CookieKeysLock& lock, const Key& c2s, const Key& s2c,
+                                 std::size_t count);
 // The keys inside a cookie, or nothing when it is not one of this server's live cookies (wrong
 // length, unknown key id, failed check, wrong algorithm). Never says which.
 std::optional<NtsKeys> open_cookie(const CookieKeysLock& lock, ByteView cookie);

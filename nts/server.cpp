@@ -1,13 +1,105 @@
 #include "nts/server.hpp"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+
 #include <openssl/ssl.h>
 
 #include "nts/tls_context.hpp"
 #include "runtime/log.hpp"
+#include "runtime/net.hpp"
 #include "runtime/task.hpp"
+#include "runtime/thread.hpp"
 #include "runtime/time.hpp"
 
-namespace velk_nts::server {
+namespace velk_nts {
+
+// ---- KeThreads ------------------------------------------------------------------------------
+
+struct KeThreads::State {
+  explicit State(std::vector<velk_runtime::asio::any_io_executor> l)
+      : loops(std::move(l)), in_progress(loops.size()) {}
+  std::vector<velk_runtime::asio::any_io_executor> loops;
+  std::vector<std::atomic<std::size_t>> in_progress;
+  std::atomic<std::size_t> next{0};  // where the search for the least loaded loop starts
+};
+
+KeThreads::KeThreads(std::vector<velk_runtime::asio::any_io_executor> loops)
+    : state_(std::make_shared<State>(std::move(loops))) {}
+
+KeThreads::Seat::Seat(Seat&& other) noexcept
+    : state_(std::move(other.state_)), index_(other.index_) {}
+
+KeThreads::Seat& KeThreads::Seat::operator=(Seat&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    index_ = other.index_;
+  }
+  return *this;
+}
+
+KeThreads::Seat::~Seat() { release(); }
+
+void KeThreads::Seat::release() noexcept {
+  if (state_) state_->in_progress[index_].fetch_sub(1, std::memory_order_relaxed);
+  state_.reset();
+}
+
+std::size_t KeThreads::least_loaded() noexcept {
+  State& s = *state_;
+  const std::size_t n = s.loops.size();
+  const std::size_t start = s.next.fetch_add(1, std::memory_order_relaxed) % n;
+  std::size_t best = start;
+  std::size_t best_load = s.in_progress[start].load(std::memory_order_relaxed);
+  for (std::size_t k = 1; k < n && best_load > 0; ++k) {
+    const std::size_t i = (start + k) % n;
+    const std::size_t l = s.in_progress[i].load(std::memory_order_relaxed);
+    if (l < best_load) {
+      best = i;
+      best_load = l;
+    }
+  }
+  return best;
+}
+
+const velk_runtime::asio::any_io_executor& KeThreads::loop(std::size_t index) const noexcept {
+  return state_->loops[index];
+}
+
+KeThreads::Seat KeThreads::seat(std::size_t index) {
+  state_->in_progress[index].fetch_add(1, std::memory_order_relaxed);
+  return Seat(state_, index);
+}
+
+std::size_t KeThreads::load(std::size_t index) const noexcept {
+  return state_->in_progress[index].load(std::memory_order_relaxed);
+}
+
+std::size_t ke_threads_for(unsigned processors) noexcept {
+  return std::clamp<std::size_t>(processors / 2, 1, 8);
+}
+
+namespace {
+std::vector<velk_runtime::asio::any_io_executor> loops_of(
+    const std::vector<std::unique_ptr<velk_runtime::DedicatedThread>>& threads) {
+  std::vector<velk_runtime::asio::any_io_executor> loops;
+  for (const auto& t : threads) loops.push_back(t->executor());
+  return loops;
+}
+}  // namespace
+
+KeThreadPool::KeThreadPool(std::size_t threads) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    threads_.push_back(std::make_unique<velk_runtime::DedicatedThread>());
+  }
+  placement_ = std::make_shared<KeThreads>(loops_of(threads_));
+}
+
+KeThreadPool::~KeThreadPool() = default;
+
+namespace server {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -24,6 +116,59 @@ std::unexpected<KeError> io(const velk_runtime::error_code& ec) {
   return std::unexpected(KeError::io(detail::io_error_text(ec)));
 }
 
+// How many connections of one listener each client address holds. The accept loop takes a
+// share, the connection gives it back when it ends, on whatever thread that is.
+class AddressShares {
+  struct State {
+    std::mutex mutex;
+    std::map<velk_runtime::PeerKey, std::size_t> held;  // only addresses holding one or more
+  };
+
+public:
+  class Share {
+  public:
+    Share(Share&& other) noexcept : state_(std::move(other.state_)), key_(other.key_) {}
+    Share& operator=(Share&&) = delete;
+    ~Share() {
+      if (!state_) return;
+      const std::lock_guard lock(state_->mutex);
+      const auto it = state_->held.find(key_);
+      if (--it->second == 0) state_->held.erase(it);
+    }
+
+  private:
+    friend class AddressShares;
+    Share(std::shared_ptr<State> state, velk_runtime::PeerKey key)
+        : state_(std::move(state)), key_(key) {}
+    std::shared_ptr<State> state_;
+    velk_runtime::PeerKey key_;
+  };
+
+  // A share for `peer`, or nothing when its address already holds `limit`.
+  std::optional<Share> try_take(const asio::ip::address& peer, std::size_t limit) {
+    const velk_runtime::PeerKey key = velk_runtime::PeerKey::of(peer);
+    const std::lock_guard lock(state_->mutex);
+    std::size_t& held = state_->held[key];
+    if (held >= limit) return std::nullopt;
+    ++held;
+    return Share(state_, key);
+  }
+
+private:
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// An admitted connection with everything it holds until it ends: its listener permit, its
+// address's share and its place on a key-exchange thread.
+awaitable<void> admitted(tcp::socket stream, tcp::endpoint peer, std::shared_ptr<KeServer> server,
+                         velk_runtime::Semaphore::Permit permit, AddressShares::Share share,
+                         KeThreads::Seat seat, std::size_t thread) {
+  (void)share;
+  (void)seat;
+  co_await connection_task(std::move(stream), peer, std::move(server), std::move(permit),
+                           kDeadline, thread);
+}
+
 // An error response whose sending is best effort.
 awaitable<void> send_quietly(ssl::stream<tcp::socket>& stream, const Bytes& message) {
   auto [ec, n] =
@@ -35,8 +180,9 @@ awaitable<void> send_quietly(ssl::stream<tcp::socket>& stream, const Bytes& mess
 }  // namespace
 
 awaitable<std::expected<void, KeError>> handle_connection(tcp::socket socket,
-                                                          std::shared_ptr<KeServer> server) {
-  ssl::stream<tcp::socket> stream(std::move(socket), server->tls->context);
+                                                          std::shared_ptr<KeServer> server,
+                                                          std::size_t thread) {
+  ssl::stream<tcp::socket> stream(std::move(socket), server->tls->context_for(thread));
 
   // 1. Handshake; a client offering ALPN without "ntske/1" is refused by the TLS layer with
   //    alert 120 and ends here too.
@@ -89,8 +235,8 @@ awaitable<std::expected<void, KeError>> handle_connection(tcp::socket socket,
     if (!keys) co_return std::unexpected(KeError::tls(keys.error()));
     std::vector<Bytes> cookies;
     cookies.reserve(kCookiesPerResponse);
-    for (std::size_t i = 0; i < kCookiesPerResponse; ++i) {
-      const Cookie c = seal_cookie(*server->cookie_keys, keys->c2s, keys->s2c);
+    for (const Cookie& c :
+         seal_cookies(*server->cookie_keys, keys->c2s, keys->s2c, kCookiesPerResponse)) {
       cookies.emplace_back(c.begin(), c.end());
     }
     response = ke::server_response(std::move(cookies), server->ntp_port);
@@ -108,9 +254,9 @@ awaitable<std::expected<void, KeError>> handle_connection(tcp::socket socket,
 awaitable<void> connection_task(tcp::socket stream, tcp::endpoint peer,
                                 std::shared_ptr<KeServer> server,
                                 velk_runtime::Semaphore::Permit permit,
-                                std::chrono::steady_clock::duration deadline) {
-  auto outcome =
-      co_await velk_runtime::with_timeout(deadline, handle_connection(std::move(stream), server));
+                                std::chrono::steady_clock::duration deadline, std::size_t thread) {
+  auto outcome = co_await velk_runtime::with_timeout(
+      deadline, handle_connection(std::move(stream), server, thread));
   if (!outcome) {
     server->failed.fetch_add(1);
     VELK_DEBUG(kTarget, "NTS-KE timed out", log::display("peer", detail::endpoint_text(peer)));
@@ -125,10 +271,16 @@ awaitable<void> connection_task(tcp::socket stream, tcp::endpoint peer,
   (void)permit;  // given back when this frame ends
 }
 
-awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<KeServer> server) {
+awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<KeServer> server,
+                      std::shared_ptr<KeThreads> threads) {
   velk_runtime::Semaphore permits(listener.get_executor(), kPermitsPerListener);
+  AddressShares shares;
   for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    // The connection's loop is chosen before the accept, so that its socket belongs to that
+    // loop from the start.
+    const std::size_t chosen = threads ? threads->least_loaded() : 0;
+    const asio::any_io_executor loop = threads ? threads->loop(chosen) : listener.get_executor();
+    auto [ec, socket] = co_await listener.async_accept(loop, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;  // the task is being aborted
       VELK_DEBUG(kTarget, "NTS-KE accept error", log::text("error", detail::io_error_text(ec)));
@@ -140,16 +292,22 @@ awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<KeServer> server) 
     const tcp::endpoint peer = socket.remote_endpoint(pec);
     if (pec) continue;  // the peer is already gone
     if (!server->peer_filter(peer.address())) continue;  // closed at once, nothing counted
-    std::optional<velk_runtime::Semaphore::Permit> permit = permits.try_acquire();
+    // An address over its share is refused as if the listener were full: for it, it is.
+    std::optional<AddressShares::Share> share = shares.try_take(peer.address(), kPermitsPerAddress);
+    std::optional<velk_runtime::Semaphore::Permit> permit;
+    if (share) permit = permits.try_acquire();
     if (!permit) {
       VELK_DEBUG(kTarget, "NTS-KE overloaded; dropping connection",
                  log::display("peer", detail::endpoint_text(peer)));
       continue;
     }
-    velk_runtime::spawn(listener.get_executor(),
-                        connection_task(std::move(socket), peer, server, std::move(*permit)),
+    velk_runtime::spawn(loop,
+                        admitted(std::move(socket), peer, server, std::move(*permit),
+                                 std::move(*share),
+                                 threads ? threads->seat(chosen) : KeThreads::Seat(), chosen),
                         "NTS-KE connection");
   }
 }
 
-}  // namespace velk_nts::server
+}  // namespace server
+}  // namespace velk_nts

@@ -9,12 +9,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "nts/cookie.hpp"
 #include "nts/ke.hpp"
 #include "nts/tls.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/sync.hpp"
+
+namespace velk_runtime {
+class DedicatedThread;
+}
 
 namespace velk_nts {
 
@@ -39,27 +44,98 @@ struct KeServer {
   std::optional<std::uint16_t> ntp_port;    // announced in a Port Negotiation record when set
 };
 
+// The threads that run key exchanges, each with an event loop of its own. A TLS handshake is a
+// dozen small asynchronous steps; on one loop run by many threads each step may resume on
+// another thread, and each such hand-over is a wake-up that costs more than the step itself.
+// So an accept loop hands each admitted connection once to one of these loops, the one with the
+// fewest connections in progress, and the connection stays there from handshake to close.
+class KeThreads {
+  struct State;
+
+public:
+  // The event loops, each run by one thread; they must outlive every connection placed on them.
+  explicit KeThreads(std::vector<velk_runtime::asio::any_io_executor> loops);
+
+  // One connection in progress on a loop, counted until the seat is destroyed.
+  class Seat {
+  public:
+    Seat() = default;
+    Seat(Seat&& other) noexcept;
+    Seat& operator=(Seat&& other) noexcept;
+    ~Seat();
+
+  private:
+    friend class KeThreads;
+    Seat(std::shared_ptr<State> state, std::size_t index) noexcept
+        : state_(std::move(state)), index_(index) {}
+    void release() noexcept;
+    std::shared_ptr<State> state_;
+    std::size_t index_ = 0;
+  };
+
+  // The loop with the fewest connections in progress; ties are taken in turn.
+  std::size_t least_loaded() noexcept;
+  const velk_runtime::asio::any_io_executor& loop(std::size_t index) const noexcept;
+  Seat seat(std::size_t index);
+  // Connections in progress on loop `index`.
+  std::size_t load(std::size_t index) const noexcept;
+
+private:
+  std::shared_ptr<State> state_;
+};
+
+// How many threads run key exchanges: one per two processors, at least one and at most eight.
+std::size_t ke_threads_for(unsigned processors) noexcept;
+
+// The key-exchange threads with their placement, owned by whoever starts the accept loops. The
+// accept loops run on the first of the threads: a thread of their own would add a wake-up to
+// every connection. Destroying the pool stops the threads; connections still on them are dropped.
+class KeThreadPool {
+public:
+  explicit KeThreadPool(std::size_t threads);
+  KeThreadPool(const KeThreadPool&) = delete;
+  KeThreadPool& operator=(const KeThreadPool&) = delete;
+  ~KeThreadPool();
+
+  const std::shared_ptr<KeThreads>& placement() const noexcept { return placement_; }
+  // Where the accept loops and their listeners belong.
+  const velk_runtime::asio::any_io_executor& accept_executor() const noexcept {
+    return placement_->loop(0);
+  }
+
+private:
+  std::vector<std::unique_ptr<velk_runtime::DedicatedThread>> threads_;
+  std::shared_ptr<KeThreads> placement_;
+};
+
 namespace server {
 
 inline constexpr std::size_t kPermitsPerListener = 256;
+// At most this many of a listener's permits go to one client address (an IPv4 address or an
+// IPv6 /64), so no single client can hold all of them and shut every other one out.
+inline constexpr std::size_t kPermitsPerAddress = 16;
 inline constexpr std::chrono::seconds kDeadline{10};
 inline constexpr std::size_t kCookiesPerResponse = 8;
 
 // The accept loop of one listener, with its own 256 connection permits; it runs until its task
-// is aborted. Connection tasks are spawned on the listener's executor and outlive the loop.
+// is aborted. Connection tasks run on `threads` when given, else on the listener's executor, and
+// outlive the loop.
 velk_runtime::awaitable<void> serve(velk_runtime::asio::ip::tcp::acceptor listener,
-                                    std::shared_ptr<KeServer> server);
+                                    std::shared_ptr<KeServer> server,
+                                    std::shared_ptr<KeThreads> threads = nullptr);
 
 // One admitted connection: the exchange under its deadline, counted and logged; the permit is
-// held until the end.
+// held until the end. `thread` is the key-exchange thread it runs on, which picks its copy of
+// the TLS configuration.
 velk_runtime::awaitable<void> connection_task(
     velk_runtime::asio::ip::tcp::socket stream, velk_runtime::asio::ip::tcp::endpoint peer,
     std::shared_ptr<KeServer> server, velk_runtime::Semaphore::Permit permit,
-    std::chrono::steady_clock::duration deadline = kDeadline);
+    std::chrono::steady_clock::duration deadline = kDeadline, std::size_t thread = 0);
 
 // The exchange on one connection: handshake, ALPN, request, response, shutdown.
 velk_runtime::awaitable<std::expected<void, KeError>> handle_connection(
-    velk_runtime::asio::ip::tcp::socket stream, std::shared_ptr<KeServer> server);
+    velk_runtime::asio::ip::tcp::socket stream, std::shared_ptr<KeServer> server,
+    std::size_t thread = 0);
 
 }  // namespace server
 }  // namespace velk_nts

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <new>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -96,10 +98,17 @@ struct PkeyFree {
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-X509Ptr decode_cert(const Bytes& der) {
+// A DER certificate decoded in `library` (the default library context when null).
+X509Ptr decode_cert(const Bytes& der, OSSL_LIB_CTX* library = nullptr) {
+  X509Ptr x(X509_new_ex(library, nullptr));
+  if (!x) return x;
   const unsigned char* p = der.data();
-  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (x && p != der.data() + der.size()) x.reset();
+  X509* into = x.get();
+  if (d2i_X509(&into, &p, static_cast<long>(der.size())) == nullptr) {
+    (void)x.release();  // d2i_X509 freed it
+    return x;
+  }
+  if (p != der.data() + der.size()) x.reset();
   return x;
 }
 
@@ -204,10 +213,61 @@ std::expected<CertChain, KeError> load_cert_chain(const std::filesystem::path& p
   return chain;
 }
 
+OSSL_LIB_CTX* library_context(std::size_t slot) {
+  if (slot == 0) return nullptr;
+  static std::mutex mutex;
+  // made[i] is slot i + 1. Neither the list nor the contexts are ever freed, so they stay
+  // reachable (and no leak checker reports them) until the process ends.
+  static auto* const made = new std::vector<OSSL_LIB_CTX*>();
+  const std::lock_guard lock(mutex);
+  while (made->size() < slot) {
+    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+    if (c == nullptr) throw std::bad_alloc();
+    made->push_back(c);
+  }
+  return (*made)[slot - 1];
+}
+
 // ---- configurations -------------------------------------------------------------------------
 
+// One server TLS context: everything decoded in the context's own library context, so that a
+// handshake never reaches into another one.
+std::expected<void, KeError> configure_server(SSL_CTX* ctx, OSSL_LIB_CTX* library,
+                                              const CertChain& chain, const Bytes& key_der) {
+  if (auto r = tls13_only(ctx); !r) return r;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+
+  ERR_clear_error();
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    X509Ptr x = decode_cert(chain[i], library);
+    if (!x) {
+      return std::unexpected(KeError::tls(detail::openssl_error_text("invalid certificate")));
+    }
+    const bool ok = i == 0 ? SSL_CTX_use_certificate(ctx, x.get()) == 1
+                           : SSL_CTX_add1_chain_cert(ctx, x.get()) == 1;
+    if (!ok) return std::unexpected(KeError::tls(detail::openssl_error_text("bad certificate")));
+  }
+  // Decoded from DER ourselves: no pass-phrase callback exists that could prompt.
+  const unsigned char* p = key_der.data();
+  PkeyPtr pkey(
+      d2i_AutoPrivateKey_ex(nullptr, &p, static_cast<long>(key_der.size()), library, nullptr));
+  if (!pkey) {
+    return std::unexpected(KeError::tls(detail::openssl_error_text("invalid private key")));
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, pkey.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return std::unexpected(KeError::tls(
+        detail::openssl_error_text("the private key does not match the certificate")));
+  }
+  SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
+  // No session tickets: a key exchange is one connection that is never resumed, and the two
+  // tickets TLS 1.3 sends by default cost a third of the server's handshake work.
+  SSL_CTX_set_num_tickets(ctx, 0);
+  return {};
+}
+
 std::expected<TlsServerConfigPtr, KeError> ke_tls_config(const std::filesystem::path& cert,
-                                                         const std::filesystem::path& key) {
+                                                         const std::filesystem::path& key,
+                                                         std::size_t copies) {
   auto chain = load_cert_chain(cert);
   if (!chain) return std::unexpected(chain.error());
 
@@ -225,39 +285,27 @@ std::expected<TlsServerConfigPtr, KeError> ke_tls_config(const std::filesystem::
   std::shared_ptr<TlsServerConfig> config;
   try {
     config = std::make_shared<TlsServerConfig>();
+    for (std::size_t i = 1; i < copies; ++i) {
+      config->copies.push_back(std::make_unique<TlsServerConfig::Copy>(i));
+    }
   } catch (const boost::system::system_error& e) {
     return std::unexpected(KeError::tls(e.code().message()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(
+        KeError::tls(detail::openssl_error_text("cannot create a library context")));
   }
-  SSL_CTX* ctx = config->context.native_handle();
-  if (auto r = tls13_only(ctx); !r) return std::unexpected(r.error());
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-
-  ERR_clear_error();
-  for (std::size_t i = 0; i < chain->size(); ++i) {
-    X509Ptr x = decode_cert((*chain)[i]);
-    if (!x) {
-      return std::unexpected(KeError::tls(detail::openssl_error_text("invalid certificate")));
+  for (const auto& copy : config->copies) {
+    if (auto r = configure_server(copy->context.native_handle(), copy->library, *chain,
+                                  key_section->der);
+        !r) {
+      return std::unexpected(r.error());
     }
-    const bool ok = i == 0 ? SSL_CTX_use_certificate(ctx, x.get()) == 1
-                           : SSL_CTX_add1_chain_cert(ctx, x.get()) == 1;
-    if (!ok) return std::unexpected(KeError::tls(detail::openssl_error_text("bad certificate")));
   }
-  // Decoded from DER ourselves: no pass-phrase callback exists that could prompt.
-  const unsigned char* p = key_section->der.data();
-  PkeyPtr pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key_section->der.size())));
-  if (!pkey) {
-    return std::unexpected(KeError::tls(detail::openssl_error_text("invalid private key")));
-  }
-  if (SSL_CTX_use_PrivateKey(ctx, pkey.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    return std::unexpected(KeError::tls(
-        detail::openssl_error_text("the private key does not match the certificate")));
-  }
-  SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
   return config;
 }
 
 std::expected<TlsClientConfigPtr, KeError> nts_tls_client_config(
-    const std::optional<std::filesystem::path>& ca) {
+    const std::optional<std::filesystem::path>& ca, std::size_t library_slot) {
   std::optional<CertChain> extra;
   if (ca) {
     auto chain = load_cert_chain(*ca);
@@ -266,9 +314,12 @@ std::expected<TlsClientConfigPtr, KeError> nts_tls_client_config(
   }
   std::shared_ptr<TlsClientConfig> config;
   try {
-    config = std::make_shared<TlsClientConfig>();
+    config = std::make_shared<TlsClientConfig>(library_slot);
   } catch (const boost::system::system_error& e) {
     return std::unexpected(KeError::tls(e.code().message()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(
+        KeError::tls(detail::openssl_error_text("cannot create a library context")));
   }
   SSL_CTX* ctx = config->context.native_handle();
   if (auto r = tls13_only(ctx); !r) return std::unexpected(r.error());
@@ -281,14 +332,14 @@ std::expected<TlsClientConfigPtr, KeError> nts_tls_client_config(
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     for (const auto& der : velk_platform::system_root_certificates()) {
       // A root the store already holds, or one OpenSSL cannot read, is skipped.
-      if (X509Ptr x = decode_cert(der)) X509_STORE_add_cert(store, x.get());
+      if (X509Ptr x = decode_cert(der, config->library)) X509_STORE_add_cert(store, x.get());
     }
     ERR_clear_error();
   }
   if (extra) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     for (const Bytes& der : *extra) {
-      X509Ptr x = decode_cert(der);
+      X509Ptr x = decode_cert(der, config->library);
       if (!x || X509_STORE_add_cert(store, x.get()) != 1) {
         return std::unexpected(KeError::tls(detail::openssl_error_text("invalid CA certificate")));
       }

@@ -5,6 +5,7 @@
 //
 // The configurations are opaque here: only the NTS sources see the TLS streams they drive.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,19 +49,25 @@ std::expected<CertChain, KeError> load_cert_chain(const std::filesystem::path& p
 // The NTS-KE server's TLS configuration, built once and shared by every connection.
 class TlsServerConfig;
 using TlsServerConfigPtr = std::shared_ptr<TlsServerConfig>;
-// TLS 1.3 only, no client authentication, the chain of `cert` with the first private key of
-// `key` (PKCS#8, PKCS#1 or SEC1, never prompting for a pass phrase), ALPN "ntske/1": a client
-// offering only other protocols gets the no_application_protocol alert.
+// TLS 1.3 only, no client authentication, no session tickets, the chain of `cert` with the
+// first private key of `key` (PKCS#8, PKCS#1 or SEC1, never prompting for a pass phrase), ALPN
+// "ntske/1": a client offering only other protocols gets the no_application_protocol alert.
+// `copies` identical copies, one per key-exchange thread: the first in the TLS library's
+// default library context, copy i in the process's library context i (see library_context).
 std::expected<TlsServerConfigPtr, KeError> ke_tls_config(const std::filesystem::path& cert,
-                                                         const std::filesystem::path& key);
+                                                         const std::filesystem::path& key,
+                                                         std::size_t copies = 1);
 
 // The NTS-KE client's TLS configuration, shared read-only by every exchange.
 class TlsClientConfig;
 using TlsClientConfigPtr = std::shared_ptr<TlsClientConfig>;
 // TLS 1.3 only, the platform's trusted root certificates plus every certificate of `ca`,
-// server certificates verified against them and the server name, ALPN "ntske/1".
+// server certificates verified against them and the server name, ALPN "ntske/1". A
+// `library_slot` other than 0 puts it in that TLS library context of the process's own (see
+// library_context), for a caller that runs exchanges on many threads at once, one
+// configuration and slot per thread.
 std::expected<TlsClientConfigPtr, KeError> nts_tls_client_config(
-    const std::optional<std::filesystem::path>& ca);
+    const std::optional<std::filesystem::path>& ca, std::size_t library_slot = 0);
 
 // The two NTS keys of an established TLS session (either side); the error is the TLS
 // library's text (callers report it as KeError::Tls). Keys are never logged.

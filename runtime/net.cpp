@@ -111,6 +111,19 @@ std::expected<udp::socket, error_code> connect_udp(const asio::any_io_executor& 
   return s;
 }
 
+PeerKey PeerKey::of(const asio::ip::address& peer) noexcept {
+  constexpr std::uint64_t kV4 = 0x8000000000000000ULL;
+  if (peer.is_v4()) return {peer.to_v4().to_uint(), kV4};
+  const auto bytes = peer.to_v6().to_bytes();
+  auto be = [&](std::size_t from, std::size_t count) {
+    std::uint64_t v = 0;
+    for (std::size_t i = from; i < from + count; ++i) v = (v << 8) | bytes[i];
+    return v;
+  };
+  if (peer.to_v6().is_v4_mapped()) return {be(12, 4), kV4};
+  return {0, be(0, 8)};
+}
+
 std::expected<tcp::acceptor, error_code> listen_tcp(const asio::any_io_executor& executor,
                                                     const tcp::endpoint& local, int backlog) {
   tcp::acceptor a(executor);

@@ -143,6 +143,16 @@ error_code send_datagram(udp::socket& socket, std::span<const std::uint8_t> byte
 // Completes when `socket` has a datagram to read (or fails with the cancellation of an abort).
 awaitable<error_code> wait_readable(udp::socket& socket);
 
+// The unit in which peers are counted and limited: an IPv4 address (an IPv4-mapped IPv6 one
+// included), or the /64 prefix of any other IPv6 address, since one client usually holds a
+// whole /64. IPv4: {address, 2^63}; other IPv6: {0, the /64 prefix}.
+struct PeerKey {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  friend auto operator<=>(const PeerKey&, const PeerKey&) = default;
+  static PeerKey of(const asio::ip::address& peer) noexcept;
+};
+
 // "a.b.c.d:port" or "[v6]:port".
 template <class Protocol>
 std::string endpoint_text(const asio::ip::basic_endpoint<Protocol>& ep) {

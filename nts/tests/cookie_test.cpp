@@ -31,6 +31,22 @@ TEST(Cookie, SealedCookieOpensToTheSameKeys) {
   EXPECT_EQ(a[3], static_cast<std::uint8_t>(id));
 }
 
+TEST(Cookie, CookiesSealedTogetherEachHaveTheirOwnNonce) {
+  const auto store = CookieKeys::generate_shared();
+  const NtsKeys keys = sample_keys();
+  const std::vector<Cookie> cookies = seal_cookies(*store, keys.c2s, keys.s2c, 8);
+  ASSERT_EQ(cookies.size(), 8u);
+  for (std::size_t i = 0; i < cookies.size(); ++i) {
+    EXPECT_EQ(open_cookie(*store, cookies[i]), keys) << i;
+    for (std::size_t j = 0; j < i; ++j) {
+      EXPECT_FALSE(std::equal(cookies[i].begin() + 4, cookies[i].begin() + 20,
+                              cookies[j].begin() + 4))
+          << i << " " << j;
+    }
+  }
+  EXPECT_TRUE(seal_cookies(*store, keys.c2s, keys.s2c, 0).empty());
+}
+
 TEST(Cookie, WrongLengthsAndEveryFlippedBitAreRefused) {
   const auto store = CookieKeys::generate_shared();
   const NtsKeys keys = sample_keys();

@@ -36,8 +36,9 @@ using ServerOutcome = std::expected<void, KeError>;
 std::shared_ptr<KeServer> make_server(std::optional<std::uint16_t> ntp_port = std::nullopt,
                                       PeerFilter filter = [](const asio::ip::address&) {
                                         return true;
-                                      }) {
-  auto tls = ke_tls_config(test_pki().cert, test_pki().key);
+                                      },
+                                      std::size_t tls_copies = 1) {
+  auto tls = ke_tls_config(test_pki().cert, test_pki().key, tls_copies);
   if (!tls) throw std::runtime_error(tls.error().display());
   return std::make_shared<KeServer>(*tls, CookieKeys::generate_shared(), std::move(filter),
                                     ntp_port);
@@ -132,9 +133,9 @@ awaitable<RawReply> raw_client(std::uint16_t port, std::string alpn, std::vector
 awaitable<void> raw_server(tcp::acceptor& listener, bool alpn, std::vector<Bytes> chunks,
                            Ending ending) {
   auto config = *ke_tls_config(test_pki().cert, test_pki().key);
-  if (!alpn) SSL_CTX_set_alpn_select_cb(config->context.native_handle(), nullptr, nullptr);
+  if (!alpn) SSL_CTX_set_alpn_select_cb(config->context().native_handle(), nullptr, nullptr);
   tcp::socket socket = co_await listener.async_accept(asio::use_awaitable);
-  ssl::stream<tcp::socket> stream(std::move(socket), config->context);
+  ssl::stream<tcp::socket> stream(std::move(socket), config->context());
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::server,
                                                asio::as_tuple(asio::use_awaitable));
   if (hec) co_return;
@@ -183,11 +184,37 @@ struct Served {
   velk_runtime::TaskHandle task;
 };
 
-Served start_serving(const asio::any_io_executor& ex, std::shared_ptr<KeServer> server) {
+Served start_serving(const asio::any_io_executor& ex, std::shared_ptr<KeServer> server,
+                     std::shared_ptr<KeThreads> threads = nullptr) {
   tcp::acceptor listener = loopback_listener(ex);
   const std::uint16_t port = listener.local_endpoint().port();
-  return {port, velk_runtime::spawn(ex, server::serve(std::move(listener), std::move(server)),
+  return {port, velk_runtime::spawn(ex,
+                                    server::serve(std::move(listener), std::move(server),
+                                                  std::move(threads)),
                                     "nts-ke test listener")};
+}
+
+// 127.0.0.n: every address of 127.0.0.0/8 is the computer itself, so tests can be several
+// clients at once.
+asio::ip::address_v4 loopback(std::uint8_t n) {
+  return asio::ip::address_v4(asio::ip::address_v4::bytes_type{127, 0, 0, n});
+}
+
+// A TCP connection to `at` from address `from` that never starts TLS.
+awaitable<tcp::socket> connect_from(asio::ip::address_v4 from, tcp::endpoint at) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  s.open(tcp::v4());
+  s.bind(tcp::endpoint(from, 0));
+  co_await s.async_connect(at, asio::use_awaitable);
+  co_return s;
+}
+
+// True when the server closes `s` within `limit` (what it does to a connection it refuses).
+awaitable<bool> closed_by_server(tcp::socket& s, std::chrono::steady_clock::duration limit) {
+  std::array<std::uint8_t, 1> b{};
+  auto r = co_await velk_runtime::with_timeout(
+      limit, s.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable)));
+  co_return r.has_value() && std::get<0>(*r) == asio::error::eof;
 }
 
 TEST(KeExchange, ClientAndServerAgreeOnKeysAndEightCookies) {
@@ -251,6 +278,31 @@ TEST(KeExchange, ClientAndServerAgreeOnKeysAndEightCookies) {
   auto nak_checked = packet::check_server_response(session, nak, bad->unique_id);
   ASSERT_FALSE(nak_checked.has_value());
   EXPECT_EQ(nak_checked.error(), NtsReplyError::Nak);
+}
+
+// A key exchange is never resumed, so the server sends no session tickets (which cost it more
+// than a third of its handshake work); the client's new-session callback would see each one.
+TEST(KeExchange, TheServerSendsNoSessionTickets) {
+  asio::io_context ctx;
+  auto server = make_server();
+  TlsClientConfigPtr client_config = trusting_client();
+  static std::atomic<int> tickets{0};
+  SSL_CTX* cctx = client_config->context.native_handle();
+  SSL_CTX_set_session_cache_mode(cctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(cctx, [](SSL*, SSL_SESSION*) {
+    tickets.fetch_add(1);
+    return 0;  // not kept
+  });
+  const KeOutcome r = run(
+      ctx, [](std::shared_ptr<KeServer> s, TlsClientConfigPtr c) -> awaitable<KeOutcome> {
+        auto ex = co_await asio::this_coro::executor;
+        Served served = start_serving(ex, s);
+        KeOutcome out = co_await client::key_exchange("127.0.0.1", served.port, c);
+        co_await served.task.abort_and_join();
+        co_return out;
+      }(server, client_config));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(tickets.load(), 0);
 }
 
 TEST(KeExchange, DnsNameWithSniAndAnnouncedPort) {
@@ -518,22 +570,17 @@ TEST(KeServe, PermitsLimitConnectionsPerListener) {
     auto ex = co_await asio::this_coro::executor;
     Served served = start_serving(ex, s);
     const tcp::endpoint at(asio::ip::address_v4::loopback(), served.port);
-    // 256 connections that never start TLS hold every permit.
+    // 256 connections that never start TLS hold every permit, 16 from each of 16 addresses
+    // (one address gets no more than its share); the first ones come from 127.0.0.1.
+    constexpr std::size_t kAddresses = server::kPermitsPerListener / server::kPermitsPerAddress;
     std::vector<tcp::socket> holders;
     for (std::size_t i = 0; i < server::kPermitsPerListener; ++i) {
-      holders.emplace_back(ex);
-      co_await holders.back().async_connect(at, asio::use_awaitable);
+      const auto from = loopback(static_cast<std::uint8_t>(1 + i / server::kPermitsPerAddress));
+      holders.push_back(co_await connect_from(from, at));
     }
-    tcp::socket extra(ex);
-    co_await extra.async_connect(at, asio::use_awaitable);
-    std::array<std::uint8_t, 1> b{};
-    auto r = co_await velk_runtime::with_timeout(
-        std::chrono::seconds(5),
-        extra.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable)));
-    EXPECT_TRUE(r.has_value());
-    if (r) {
-      EXPECT_EQ(std::get<0>(*r), asio::error::eof);  // closed at once by the server
-    }
+    // An address that holds nothing yet is refused too: the listener is full.
+    tcp::socket extra = co_await connect_from(loopback(1 + kAddresses), at);
+    EXPECT_TRUE(co_await closed_by_server(extra, std::chrono::seconds(5)));
     EXPECT_EQ(capture->count("NTS-KE overloaded; dropping connection"), 1u);
 
     // One holder leaves; its task ends and a real exchange gets through.
@@ -547,6 +594,105 @@ TEST(KeServe, PermitsLimitConnectionsPerListener) {
   }(server, &log));
   EXPECT_EQ(server->completed.load(), 1u);
   EXPECT_EQ(server->failed.load(), server::kPermitsPerListener);
+}
+
+TEST(KeServe, OneAddressHoldsAtMostItsShareOfThePermits) {
+  asio::io_context ctx;
+  auto server = make_server();
+  LogCapture log;
+  run(ctx, [](std::shared_ptr<KeServer> s, const LogCapture* capture) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Served served = start_serving(ex, s);
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), served.port);
+    // One client opens 256 connections and sends nothing: it keeps its share, the rest of its
+    // connections are closed at once.
+    std::vector<tcp::socket> idle;
+    for (std::size_t i = 0; i < server::kPermitsPerListener; ++i) {
+      idle.push_back(co_await connect_from(loopback(2), at));
+    }
+    EXPECT_TRUE(co_await closed_by_server(idle.back(), std::chrono::seconds(5)));
+    co_await settle([&] {
+      return capture->count("NTS-KE overloaded; dropping connection") ==
+             server::kPermitsPerListener - server::kPermitsPerAddress;
+    });
+    EXPECT_EQ(capture->count("NTS-KE overloaded; dropping connection"),
+              server::kPermitsPerListener - server::kPermitsPerAddress);
+    EXPECT_FALSE(co_await closed_by_server(idle.front(), milliseconds(50)));
+
+    // Meanwhile another address completes a key exchange.
+    KeOutcome out = co_await client::key_exchange("127.0.0.1", served.port, trusting_client());
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().display());
+
+    // A share given back can be taken again.
+    idle.front().close();
+    co_await settle([&] { return s->failed.load() == 1; });
+    tcp::socket again = co_await connect_from(loopback(2), at);
+    EXPECT_FALSE(co_await closed_by_server(again, milliseconds(200)));
+    idle.clear();
+    again.close();
+    co_await settle([&] { return s->failed.load() == server::kPermitsPerAddress + 1; });
+    co_await served.task.abort_and_join();
+  }(server, &log));
+  EXPECT_EQ(server->completed.load(), 1u);
+  EXPECT_EQ(server->failed.load(), server::kPermitsPerAddress + 1);
+}
+
+TEST(KeThreads, TheLeastLoadedLoopGetsTheNextConnection) {
+  asio::io_context a, b, c;
+  KeThreads threads({a.get_executor(), b.get_executor(), c.get_executor()});
+  // Idle loops are taken in turn.
+  std::vector<KeThreads::Seat> seats;
+  for (int i = 0; i < 3; ++i) seats.push_back(threads.seat(threads.least_loaded()));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(threads.load(i), 1u);
+  // The loop whose connection ended is the one with room.
+  seats.erase(seats.begin() + 1);
+  EXPECT_EQ(threads.load(1), 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(threads.least_loaded(), 1u);
+  EXPECT_EQ(threads.loop(1), asio::any_io_executor(b.get_executor()));
+  seats.push_back(threads.seat(1));
+  seats.push_back(threads.seat(1));
+  EXPECT_EQ(threads.load(1), 2u);
+  EXPECT_NE(threads.least_loaded(), 1u);
+  seats.clear();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(threads.load(i), 0u);
+}
+
+TEST(KeThreads, ExchangesRunOnTheirThreadsAndGiveTheirSeatsBack) {
+  KeThreadPool pool(2);
+  const std::shared_ptr<KeThreads> threads = pool.placement();
+  asio::io_context ctx;
+  // A copy of the TLS configuration per thread, the second in a library context of its own.
+  auto server = make_server(std::nullopt, [](const asio::ip::address&) { return true; }, 2);
+  ASSERT_EQ(server->tls->copies.size(), 2u);
+  EXPECT_EQ(server->tls->copies[0]->library, nullptr);
+  EXPECT_NE(server->tls->copies[1]->library, nullptr);
+  EXPECT_EQ(server->tls->copies[1]->library, library_context(1));
+  EXPECT_EQ(&server->tls->context_for(3), &server->tls->copies[1]->context);
+  run(ctx, [](std::shared_ptr<KeServer> s, std::shared_ptr<KeThreads> t) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Served served = start_serving(ex, s, t);
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), served.port);
+    // Two connections in progress at once are on different threads.
+    tcp::socket first = co_await connect_from(loopback(1), at);
+    tcp::socket second = co_await connect_from(loopback(1), at);
+    co_await settle([&] { return t->load(0) + t->load(1) == 2; });
+    EXPECT_EQ(t->load(0), 1u);
+    EXPECT_EQ(t->load(1), 1u);
+    first.close();
+    second.close();
+    // Exchanges, some at once, complete there.
+    for (int round = 0; round < 3; ++round) {
+      auto [x, y] = co_await (
+          client::key_exchange("127.0.0.1", served.port, trusting_client()) &&
+          client::key_exchange("127.0.0.1", served.port, trusting_client()));
+      EXPECT_TRUE(x.has_value() && y.has_value());
+    }
+    co_await settle([&] { return s->completed.load() == 6 && t->load(0) + t->load(1) == 0; });
+    co_await served.task.abort_and_join();
+  }(server, threads));
+  EXPECT_EQ(server->completed.load(), 6u);
+  EXPECT_EQ(server->failed.load(), 2u);
+  EXPECT_EQ(threads->load(0) + threads->load(1), 0u);
 }
 
 }  // namespace
