@@ -22,7 +22,6 @@ struct KeThreads::State {
       : loops(std::move(l)), in_progress(loops.size()) {}
   std::vector<velk_runtime::asio::any_io_executor> loops;
   std::vector<std::atomic<std::size_t>> in_progress;
-  std::atomic<std::size_t> next{0};  // where the search for the least loaded loop starts
 };
 
 KeThreads::KeThreads(std::vector<velk_runtime::asio::any_io_executor> loops)
@@ -49,12 +48,9 @@ void KeThreads::Seat::release() noexcept {
 
 std::size_t KeThreads::least_loaded() noexcept {
   State& s = *state_;
-  const std::size_t n = s.loops.size();
-  const std::size_t start = s.next.fetch_add(1, std::memory_order_relaxed) % n;
-  std::size_t best = start;
-  std::size_t best_load = s.in_progress[start].load(std::memory_order_relaxed);
-  for (std::size_t k = 1; k < n && best_load > 0; ++k) {
-    const std::size_t i = (start + k) % n;
+  std::size_t best = 0;
+  std::size_t best_load = s.in_progress[0].load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < s.loops.size() && best_load > 0; ++i) {
     const std::size_t l = s.in_progress[i].load(std::memory_order_relaxed);
     if (l < best_load) {
       best = i;

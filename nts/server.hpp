@@ -73,7 +73,10 @@ public:
     std::size_t index_ = 0;
   };
 
-  // The loop with the fewest connections in progress; ties are taken in turn.
+  // The loop with the fewest connections in progress; of equals, the first. So a connection
+  // that comes while the first loop (where the accept loops run) is idle stays on the thread
+  // that accepted it, with no hand-over, and at a light load the connections keep to a few
+  // threads whose caches are warm instead of waking a cold one each time.
   std::size_t least_loaded() noexcept;
   const velk_runtime::asio::any_io_executor& loop(std::size_t index) const noexcept;
   Seat seat(std::size_t index);

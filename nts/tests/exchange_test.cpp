@@ -640,10 +640,16 @@ TEST(KeServe, OneAddressHoldsAtMostItsShareOfThePermits) {
 TEST(KeThreads, TheLeastLoadedLoopGetsTheNextConnection) {
   asio::io_context a, b, c;
   KeThreads threads({a.get_executor(), b.get_executor(), c.get_executor()});
-  // Idle loops are taken in turn.
+  // All idle: the first loop, again and again while its connections end at once.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(threads.least_loaded(), 0u);
+  // Busy ones are passed over for the first with fewer connections.
   std::vector<KeThreads::Seat> seats;
-  for (int i = 0; i < 3; ++i) seats.push_back(threads.seat(threads.least_loaded()));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(threads.least_loaded(), i);
+    seats.push_back(threads.seat(threads.least_loaded()));
+  }
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(threads.load(i), 1u);
+  EXPECT_EQ(threads.least_loaded(), 0u);
   // The loop whose connection ended is the one with room.
   seats.erase(seats.begin() + 1);
   EXPECT_EQ(threads.load(1), 0u);
