@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "config/config.hpp"
-#include "platform/tests/special_files.hpp"
+#include "platform/tests/unreadable_files.hpp"
 
 namespace velk_config {
 namespace {
@@ -150,8 +150,8 @@ TEST(Load, ReadFailuresAreIoErrors) {
   EXPECT_TRUE(r.error().display().ends_with("(os error 2)")) << r.error().display();
 
   // A folder, a FIFO, a device and a huge sparse file: refused at once, none read.
-  const velk_platform::testing::SpecialFiles special;
-  for (const auto& c : special.cases()) {
+  const velk_platform::testing::UnreadableFiles unreadable;
+  for (const auto& c : unreadable.cases()) {
     r = Config::load(c.path);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().kind(), ConfigError::Kind::Io) << c.what;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ctl/tests/harness.hpp"
-#include "platform/tests/special_files.hpp"
+#include "platform/tests/unreadable_files.hpp"
 #include "runtime/error.hpp"
 
 namespace velkctl::testing {
@@ -74,8 +74,8 @@ TEST(CtlCheckConfig, Messages) {
     EXPECT_EQ(r.err.rfind(c.report_starts, 0), 0u) << c.text << "\n" << r.err;
   }
   // A folder, a FIFO, a device or a huge file: refused at once with status 1, never read.
-  const velk_platform::testing::SpecialFiles special;
-  for (const auto& c : special.cases()) {
+  const velk_platform::testing::UnreadableFiles unreadable;
+  for (const auto& c : unreadable.cases()) {
     const Outcome r = run_velkctl({"check-config", velk_runtime::path_text(c.path)});
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.out, "") << c.what;

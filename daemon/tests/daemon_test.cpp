@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os.hpp"
-#include "platform/tests/special_files.hpp"
+#include "platform/tests/unreadable_files.hpp"
 
 #include "daemon/daemon.hpp"
 #include "daemon/tests/upstream.hpp"
@@ -277,9 +277,9 @@ TEST(DaemonRun, ConfigurationErrorCarriesTheLoadingContext) {
 // A configuration or an NTS certificate path naming a folder, a FIFO, a device or a huge file
 // ends the start at once with its context; nothing waits on it or reads it whole.
 TEST(DaemonRun, UnreadableFilesEndTheStartWithTheirContext) {
-  const velk_platform::testing::SpecialFiles special;
+  const velk_platform::testing::UnreadableFiles unreadable;
   const auto dir = temp_dir();
-  for (const auto& c : special.cases()) {
+  for (const auto& c : unreadable.cases()) {
     const std::string path = velk_runtime::path_text(c.path);
     velk_runtime::asio::io_context io;
     DaemonOptions options;

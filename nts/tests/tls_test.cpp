@@ -2,7 +2,7 @@
 
 #include "nts/tests/cert.hpp"
 #include "nts/tls.hpp"
-#include "platform/tests/special_files.hpp"
+#include "platform/tests/unreadable_files.hpp"
 #include "runtime/error.hpp"
 
 namespace velk_nts {
@@ -64,8 +64,8 @@ TEST(Pem, FileErrorsCarryThePath) {
 
   // A folder, a FIFO, a device or a huge file as the certificate, the key or a CA file: a Pem
   // error at once, none of them read.
-  const velk_platform::testing::SpecialFiles special;
-  for (const auto& c : special.cases()) {
+  const velk_platform::testing::UnreadableFiles unreadable;
+  for (const auto& c : unreadable.cases()) {
     const KeError expected = KeError::pem(path_of(c.path) + ": I/O error: " + c.error);
     EXPECT_EQ(ke_tls_config(c.path, test_pki().key).error(), expected) << c.what;
     EXPECT_EQ(ke_tls_config(test_pki().cert, c.path).error(), expected) << c.what;

@@ -4,13 +4,13 @@
 
 #include "platform/os.hpp"
 #include "platform/small_file.hpp"
-#include "platform/tests/special_files.hpp"
+#include "platform/tests/unreadable_files.hpp"
 
 namespace velk_platform {
 namespace {
 
 TEST(ReadSmallFile, ReadsARegularFileUpToTheLimit) {
-  const testing::SpecialFiles files;
+  const testing::UnreadableFiles files;
   const auto path = files.root() / "small.toml";
   const std::string text("mode = \"serve-only\"\n\0\xff", 22);
   std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -27,7 +27,7 @@ TEST(ReadSmallFile, ReadsARegularFileUpToTheLimit) {
 }
 
 TEST(ReadSmallFile, RefusesWhatIsNoSmallRegularFileWithoutWaiting) {
-  const testing::SpecialFiles files;
+  const testing::UnreadableFiles files;
   for (const auto& c : files.cases()) {
     const auto r = read_small_file(c.path);
     ASSERT_FALSE(r.has_value()) << c.what;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/dashboard/tests/dashboard_fixture.hpp"
-#include "platform/tests/special_files.hpp"
+#include "platform/tests/unreadable_files.hpp"
 #include "runtime/log.hpp"
 
 namespace velkd::dashboard {
@@ -206,8 +206,8 @@ TEST(AuthLoad, ExistingFilesAreReadOrRefused) {
                 "reset-login`");
 
   // A folder, a FIFO or a huge sparse file where the file should be is refused at once, unread.
-  const velk_platform::testing::SpecialFiles special("users.json");
-  for (const auto& c : special.cases()) {
+  const velk_platform::testing::UnreadableFiles files("users.json");
+  for (const auto& c : files.cases()) {
     if (c.path.filename() != "users.json") continue;  // the device stands elsewhere
     auto unreadable = Auth::load(c.path.parent_path());
     ASSERT_FALSE(unreadable) << c.what;

@@ -21,7 +21,7 @@
 
 namespace velk_platform::testing {
 
-class SpecialFiles {
+class UnreadableFiles {
 public:
   struct Case {
     std::string what;
@@ -32,10 +32,10 @@ public:
   // Each kind of file is made as `name` in a folder of its own, so a reader that takes a folder
   // and looks for a fixed name in it (the logins) can be given one; the device keeps its own
   // path.
-  explicit SpecialFiles(const std::string& name = "file.toml") {
+  explicit UnreadableFiles(const std::string& name = "file.toml") {
     static int serial = 0;
     root_ = std::filesystem::temp_directory_path() /
-            ("velk-special-" + std::to_string(current_pid()) + "-" + std::to_string(++serial));
+            ("velk-unreadable-" + std::to_string(current_pid()) + "-" + std::to_string(++serial));
     const auto folder = root_ / "folder" / name;
     std::filesystem::create_directories(folder);
     const auto sparse = root_ / "sparse" / name;
@@ -56,12 +56,12 @@ public:
               {"sparse file", sparse, "file is larger than 4 MiB"}};
 #endif
   }
-  ~SpecialFiles() {
+  ~UnreadableFiles() {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
-  SpecialFiles(const SpecialFiles&) = delete;
-  SpecialFiles& operator=(const SpecialFiles&) = delete;
+  UnreadableFiles(const UnreadableFiles&) = delete;
+  UnreadableFiles& operator=(const UnreadableFiles&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
   const std::vector<Case>& cases() const { return cases_; }
