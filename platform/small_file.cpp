@@ -31,4 +31,12 @@ std::error_code make_error_code(SmallFileError e) noexcept {
   return {static_cast<int>(e), small_file_category()};
 }
 
+std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path) {
+  auto text = read_regular_file(path, kSmallFileLimit);
+  if (!text && text.error() == std::errc::file_too_large) {
+    return std::unexpected(make_error_code(SmallFileError::TooLarge));
+  }
+  return text;
+}
+
 }  // namespace velk_platform

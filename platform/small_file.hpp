@@ -6,6 +6,7 @@
 // file of these kinds, so a wrong path ends in an error instead of a hang or exhausted memory.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -25,8 +26,13 @@ const std::error_category& small_file_category() noexcept;
 std::error_code make_error_code(SmallFileError e) noexcept;
 
 // Reads all of `path`. It is opened without waiting (a FIFO or a device cannot hold the call
-// up) and refused unless it is a regular file of at most kSmallFileLimit bytes. A folder fails as
-// the system fails reading one ("Is a directory" here; access denied on Windows).
+// up) and refused unless it is a regular file of at most `cap` bytes: a longer one is not read at
+// all, nor one that grows past `cap` while it is read (std::errc::file_too_large). A folder fails
+// as the system fails reading one ("Is a directory" here; access denied on Windows).
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                              std::uint64_t cap);
+
+// read_regular_file up to kSmallFileLimit, an overlong file refused as SmallFileError::TooLarge.
 std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path);
 
 }  // namespace velk_platform

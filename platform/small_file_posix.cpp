@@ -28,7 +28,8 @@ private:
 
 }  // namespace
 
-std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path) {
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                              std::uint64_t cap) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer (and a serial
   // device for its carrier). A regular file reads the same either way.
   const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -37,9 +38,8 @@ std::expected<std::string, std::error_code> read_small_file(const std::filesyste
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(SmallFileError::NotRegular));
-  if (st.st_size > static_cast<off_t>(kSmallFileLimit)) {
-    return std::unexpected(make_error_code(SmallFileError::TooLarge));
-  }
+  const auto too_large = [] { return std::unexpected(std::make_error_code(std::errc::file_too_large)); };
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return too_large();
   // The size is only a hint: the file may grow meanwhile, and some files report none.
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
@@ -51,9 +51,7 @@ std::expected<std::string, std::error_code> read_small_file(const std::filesyste
       return std::unexpected(last_error());
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > kSmallFileLimit) {
-      return std::unexpected(make_error_code(SmallFileError::TooLarge));
-    }
+    if (out.size() + static_cast<std::uint64_t>(n) > cap) return too_large();
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

@@ -26,7 +26,8 @@ private:
 
 }  // namespace
 
-std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path) {
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                              std::uint64_t cap) {
   // Opening never waits: a busy named pipe fails at once, and a folder is refused with access
   // denied (it opens only with backup semantics).
   const Handle h(::CreateFileW(path.c_str(), GENERIC_READ,
@@ -39,9 +40,8 @@ std::expected<std::string, std::error_code> read_small_file(const std::filesyste
   }
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(h.get(), &size)) return std::unexpected(last_error());
-  if (size.QuadPart > static_cast<LONGLONG>(kSmallFileLimit)) {
-    return std::unexpected(make_error_code(SmallFileError::TooLarge));
-  }
+  const auto too_large = [] { return std::unexpected(std::make_error_code(std::errc::file_too_large)); };
+  if (static_cast<std::uint64_t>(size.QuadPart) > cap) return too_large();
   // The size is only a hint: the file may grow meanwhile.
   std::string out;
   out.reserve(static_cast<std::size_t>(size.QuadPart));
@@ -50,9 +50,7 @@ std::expected<std::string, std::error_code> read_small_file(const std::filesyste
     DWORD n = 0;
     if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return std::unexpected(last_error());
     if (n == 0) break;
-    if (out.size() + n > kSmallFileLimit) {
-      return std::unexpected(make_error_code(SmallFileError::TooLarge));
-    }
+    if (out.size() + n > cap) return too_large();
     out.append(buf, n);
   }
   return out;
