@@ -167,10 +167,7 @@ awaitable<void> admitted(tcp::socket stream, tcp::endpoint peer, std::shared_ptr
 
 // An error response whose sending is best effort.
 awaitable<void> send_quietly(ssl::stream<tcp::socket>& stream, const Bytes& message) {
-  auto [ec, n] =
-      co_await asio::async_write(stream, asio::buffer(message), asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (!ec) (void)co_await detail::shutdown_tls(stream);
+  (void)co_await detail::send_last(stream, message);
 }
 
 }  // namespace
@@ -238,12 +235,9 @@ awaitable<std::expected<void, KeError>> handle_connection(tcp::socket socket,
     response = ke::server_response(std::move(cookies), server->ntp_port);
   }
 
-  // 8. Send it; 9. shut down (close_notify, then the TCP write side).
-  auto [wec, n] =
-      co_await asio::async_write(stream, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (wec) co_return io(wec);
-  if (auto sec = co_await detail::shutdown_tls(stream)) co_return io(sec);
+  // 8. Send it; 9. shut down (close_notify, then the TCP write side). The exchange is complete
+  //    once the response has left: the client may go as soon as it has read it.
+  if (auto wec = co_await detail::send_last(stream, response)) co_return io(wec);
   co_return std::expected<void, KeError>{};
 }
 

@@ -410,6 +410,31 @@ velk_runtime::awaitable<error_code> shutdown_tls(
   co_return sec;
 }
 
+velk_runtime::awaitable<error_code> send_last(ssl::stream<boost::asio::ip::tcp::socket>& stream,
+                                              std::span<const std::uint8_t> data) {
+  // The data goes into the TLS layer's buffer first, so that the shutdown below writes it
+  // together with close_notify: one segment, one wake-up of the peer. Only a buffer that is
+  // already full takes a write of its own (a key exchange message never fills it).
+  SSL* session = stream.native_handle();
+  ERR_clear_error();
+  const int direct = data.empty() ? 0 : SSL_write(session, data.data(), static_cast<int>(data.size()));
+  const std::size_t buffered = direct > 0 ? static_cast<std::size_t>(direct) : 0;
+  if (buffered < data.size()) {
+    ERR_clear_error();
+    auto [wec, n] = co_await boost::asio::async_write(
+        stream, boost::asio::buffer(data.data() + buffered, data.size() - buffered),
+        boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)n;
+    if (wec) co_return wec;
+  }
+  SSL_set_shutdown(session, SSL_RECEIVED_SHUTDOWN);
+  auto [ec] = co_await stream.async_shutdown(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return ec;
+  error_code ignored;
+  stream.lowest_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  co_return error_code{};
+}
+
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());

@@ -3,7 +3,9 @@
 // only from .cpp files: it pulls in Boost.Asio's TLS layer.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,13 @@ bool closed_abruptly(const velk_runtime::error_code& ec);
 // Sends close_notify without waiting for the peer's, then closes the TCP write side.
 velk_runtime::awaitable<velk_runtime::error_code> shutdown_tls(
     boost::asio::ssl::stream<velk_runtime::asio::ip::tcp::socket>& stream);
+// Sends `data` as the last message of the connection: the data and close_notify leave in one
+// write, then the TCP write side is closed. The error is that of the write; once the data has
+// left, the end of the write side can only fail because the peer has already gone, having read
+// what it came for, and is not reported.
+velk_runtime::awaitable<velk_runtime::error_code> send_last(
+    boost::asio::ssl::stream<velk_runtime::asio::ip::tcp::socket>& stream,
+    std::span<const std::uint8_t> data);
 // An endpoint as "a.b.c.d:port" or "[v6]:port".
 std::string endpoint_text(const velk_runtime::asio::ip::tcp::endpoint& ep);
 

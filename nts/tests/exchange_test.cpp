@@ -637,6 +637,57 @@ TEST(KeServe, OneAddressHoldsAtMostItsShareOfThePermits) {
   EXPECT_EQ(server->failed.load(), server::kPermitsPerAddress + 1);
 }
 
+// One key exchange whose client leaves as soon as it has read the whole response, with a reset
+// (no close_notify): it has all it came for.
+awaitable<void> exchange_and_leave(std::uint16_t port, TlsClientConfigPtr config, int& left) {
+  auto ex = co_await asio::this_coro::executor;
+  ssl::stream<tcp::socket> stream(ex, config->context);
+  co_await stream.lowest_layer().async_connect(
+      tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+  co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+  co_await asio::async_write(stream, asio::buffer(ke::client_request()), asio::use_awaitable);
+  Bytes buffer;
+  for (;;) {
+    std::array<std::uint8_t, 4096> piece{};
+    const std::size_t n = co_await stream.async_read_some(asio::buffer(piece), asio::use_awaitable);
+    buffer.insert(buffer.end(), piece.begin(), piece.begin() + static_cast<long>(n));
+    if (ke::parse_records(buffer).complete()) break;
+  }
+  stream.lowest_layer().set_option(asio::socket_base::linger(true, 0));
+  stream.lowest_layer().close();
+  ++left;
+}
+
+// The reset can reach the server before its close_notify or the end of its sending side, which
+// then fail; the exchange was complete when the response was sent, and counts so. Eight clients
+// at a time keep the server's thread busy, so the reset often comes first.
+TEST(KeServe, AClientThatLeavesOnceItHasTheResponseCountsAsCompleted) {
+  KeThreadPool pool(1);
+  auto server = make_server();
+  asio::io_context ctx;
+  constexpr int kClients = 8;
+  constexpr int kRounds = 25;
+  run(ctx, [](std::shared_ptr<KeServer> s, std::shared_ptr<KeThreads> t) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Served served = start_serving(ex, s, t);
+    TlsClientConfigPtr config = trusting_client();
+    int left = 0;
+    for (int c = 0; c < kClients; ++c) {
+      asio::co_spawn(
+          ex,
+          [](std::uint16_t port, TlsClientConfigPtr cfg, int& n) -> awaitable<void> {
+            for (int round = 0; round < kRounds; ++round) co_await exchange_and_leave(port, cfg, n);
+          }(served.port, config, left),
+          asio::detached);
+    }
+    co_await settle([&] { return left == kClients * kRounds; });
+    co_await settle([&] { return s->completed.load() + s->failed.load() == kClients * kRounds; });
+    co_await served.task.abort_and_join();
+  }(server, pool.placement()));
+  EXPECT_EQ(server->completed.load(), static_cast<std::uint64_t>(kClients * kRounds));
+  EXPECT_EQ(server->failed.load(), 0u);
+}
+
 TEST(KeThreads, TheLeastLoadedLoopGetsTheNextConnection) {
   asio::io_context a, b, c;
   KeThreads threads({a.get_executor(), b.get_executor(), c.get_executor()});
