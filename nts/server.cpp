@@ -172,11 +172,12 @@ awaitable<void> send_quietly(ssl::stream<tcp::socket>& stream, const Bytes& mess
 
 }  // namespace
 
-awaitable<std::expected<void, KeError>> handle_connection(tcp::socket socket,
-                                                          std::shared_ptr<KeServer> server,
-                                                          std::size_t thread) {
-  ssl::stream<tcp::socket> stream(std::move(socket), server->tls->context_for(thread));
+namespace {
 
+// The exchange on an accepted connection, to its end.
+awaitable<std::expected<void, KeError>> exchange(ssl::stream<tcp::socket>& stream,
+                                                 const KeServer& server_ref) {
+  const KeServer* server = &server_ref;
   // 1. Handshake; a client offering ALPN without "ntske/1" is refused by the TLS layer with
   //    alert 120 and ends here too.
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::server,
@@ -241,22 +242,48 @@ awaitable<std::expected<void, KeError>> handle_connection(tcp::socket socket,
   co_return std::expected<void, KeError>{};
 }
 
+}  // namespace
+
+awaitable<std::expected<void, KeError>> handle_connection(tcp::socket socket,
+                                                          std::shared_ptr<KeServer> server,
+                                                          std::size_t thread) {
+  ssl::stream<tcp::socket> stream(std::move(socket), server->tls->context_for(thread));
+  co_return co_await exchange(stream, *server);
+}
+
 awaitable<void> connection_task(tcp::socket stream, tcp::endpoint peer,
                                 std::shared_ptr<KeServer> server,
                                 velk_runtime::Semaphore::Permit permit,
                                 std::chrono::steady_clock::duration deadline, std::size_t thread) {
-  auto outcome = co_await velk_runtime::with_timeout(
-      deadline, handle_connection(std::move(stream), server, thread));
-  if (!outcome) {
+  ssl::stream<tcp::socket> tls(std::move(stream), server->tls->context_for(thread));
+  // At the deadline the socket is closed: the operation the exchange waits for ends at once, and
+  // so does any it would start after. The timer's handler runs on this task's executor, so it
+  // never runs while the exchange does; `open` tells it whether the stream is still there.
+  struct Watch {
+    ssl::stream<tcp::socket>* open;
+    bool passed = false;
+  };
+  const auto watch = std::make_shared<Watch>(Watch{&tls});
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  timer.async_wait([watch](const velk_runtime::error_code& ec) {
+    if (ec || watch->open == nullptr) return;
+    watch->passed = true;
+    velk_runtime::error_code ignored;
+    watch->open->lowest_layer().close(ignored);
+  });
+  const std::expected<void, KeError> outcome = co_await exchange(tls, *server);
+  watch->open = nullptr;
+  timer.cancel();
+  if (watch->passed) {
     server->failed.fetch_add(1);
     VELK_DEBUG(kTarget, "NTS-KE timed out", log::display("peer", detail::endpoint_text(peer)));
-  } else if (*outcome) {
+  } else if (outcome) {
     server->completed.fetch_add(1);
     VELK_DEBUG(kTarget, "NTS-KE completed", log::display("peer", detail::endpoint_text(peer)));
   } else {
     server->failed.fetch_add(1);
     VELK_DEBUG(kTarget, "NTS-KE failed", log::display("peer", detail::endpoint_text(peer)),
-               log::text("error", outcome->error().display()));
+               log::text("error", outcome.error().display()));
   }
   (void)permit;  // given back when this frame ends
 }
@@ -270,7 +297,9 @@ awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<KeServer> server,
     // loop from the start.
     const std::size_t chosen = threads ? threads->least_loaded() : 0;
     const asio::any_io_executor loop = threads ? threads->loop(chosen) : listener.get_executor();
-    auto [ec, socket] = co_await listener.async_accept(loop, asio::as_tuple(asio::use_awaitable));
+    tcp::endpoint peer;
+    auto [ec, socket] =
+        co_await listener.async_accept(loop, peer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;  // the task is being aborted
       VELK_DEBUG(kTarget, "NTS-KE accept error", log::text("error", detail::io_error_text(ec)));
@@ -278,9 +307,6 @@ awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<KeServer> server,
       co_await velk_runtime::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    velk_runtime::error_code pec;
-    const tcp::endpoint peer = socket.remote_endpoint(pec);
-    if (pec) continue;  // the peer is already gone
     if (!server->peer_filter(peer.address())) continue;  // closed at once, nothing counted
     // An address over its share is refused as if the listener were full: for it, it is.
     std::optional<AddressShares::Share> share = shares.try_take(peer.address(), kPermitsPerAddress);
@@ -291,11 +317,15 @@ awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<KeServer> server,
                  log::display("peer", detail::endpoint_text(peer)));
       continue;
     }
-    velk_runtime::spawn(loop,
-                        admitted(std::move(socket), peer, server, std::move(*permit),
-                                 std::move(*share),
-                                 threads ? threads->seat(chosen) : KeThreads::Seat(), chosen),
-                        "NTS-KE connection");
+    auto connection = admitted(std::move(socket), peer, server, std::move(*permit),
+                               std::move(*share),
+                               threads ? threads->seat(chosen) : KeThreads::Seat(), chosen);
+    // A key-exchange thread runs its loop alone, so its connections need no strand.
+    if (threads) {
+      velk_runtime::spawn_unjoined(loop, std::move(connection), "NTS-KE connection");
+    } else {
+      velk_runtime::spawn(loop, std::move(connection), "NTS-KE connection");
+    }
   }
 }
 

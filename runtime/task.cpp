@@ -31,9 +31,10 @@ namespace {
 
 // Logs a failure without letting the logging fail in turn: it may run while memory is exhausted,
 // and an exception from here would end the thread.
-void log_failure(std::string_view message, const std::string* task, std::string_view error) noexcept {
+void log_failure(std::string_view message, std::optional<std::string_view> task,
+                 std::string_view error) noexcept {
   try {
-    if (task != nullptr) {
+    if (task) {
       VELK_ERROR(kTarget, message, log::text("task", *task), log::text("error", error));
     } else {
       VELK_ERROR(kTarget, message, log::text("error", error));
@@ -74,7 +75,7 @@ public:
   void operator()(std::exception_ptr e) {
     std::optional<std::string_view> failure;
     if (e) failure = failure_text(e, state_->aborted);
-    if (failure) log_failure("task failed", &state_->name, *failure);
+    if (failure) log_failure("task failed", state_->name, *failure);
     end(failure.has_value());
     state_.reset();
   }
@@ -97,15 +98,22 @@ TaskHandle spawn(asio::any_io_executor executor, awaitable<void> body, std::stri
   return TaskHandle(std::move(state));
 }
 
+void spawn_unjoined(asio::any_io_executor executor, awaitable<void> body, const char* name) {
+  asio::co_spawn(std::move(executor), std::move(body), [name](std::exception_ptr e) {
+    if (!e) return;
+    if (const auto failure = failure_text(e, false)) log_failure("task failed", name, *failure);
+  });
+}
+
 void run_context(asio::io_context& context) noexcept {
   for (;;) {
     try {
       context.run();
       return;
     } catch (const std::exception& e) {
-      log_failure("handler failed", nullptr, e.what());
+      log_failure("handler failed", std::nullopt, e.what());
     } catch (...) {
-      log_failure("handler failed", nullptr, "unknown exception");
+      log_failure("handler failed", std::nullopt, "unknown exception");
     }
   }
 }

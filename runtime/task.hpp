@@ -45,6 +45,12 @@ private:
 // Starts `body` on its own strand of `executor`. `name` appears in the log line of a failure.
 TaskHandle spawn(asio::any_io_executor executor, awaitable<void> body, std::string name);
 
+// Starts `body` directly on `executor`, with no strand and no handle: for the many short tasks
+// of an event loop that one thread runs, where a strand would only add a hand-off to every step
+// and nobody aborts or joins them one by one. An escaping exception is logged as for spawn();
+// `name` must outlive the task (a string literal).
+void spawn_unjoined(asio::any_io_executor executor, awaitable<void> body, const char* name);
+
 // Runs `context` on the calling thread until it is stopped or runs out of work. An exception that
 // escapes a handler (an allocation failing inside an I/O operation's completion, say) is logged
 // as "handler failed" and the loop goes on: the task waiting on that operation ends, its

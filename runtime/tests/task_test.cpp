@@ -76,6 +76,37 @@ TEST(Task, AnExceptionEndsOnlyThatTaskAndIsLogged) {
       << lines[0];
 }
 
+// Tasks without a handle, on a loop of one thread: they run there to their end, and one that
+// throws is logged by name like any other task.
+TEST(Task, UnjoinedTasksRunOnTheirLoopAndTheirFailuresAreLogged) {
+  auto sink = std::make_shared<log::MemorySink>();
+  log::install(log::Subscriber{log::Filter::of(log::Level::Info), sink, false});
+  std::promise<std::thread::id> ran;
+  std::promise<void> failed;
+  {
+    DedicatedThread loop;
+    spawn_unjoined(loop.executor(), [](std::promise<std::thread::id>& p) -> awaitable<void> {
+      co_await sleep_for(5ms);
+      p.set_value(std::this_thread::get_id());
+    }(ran), "fine");
+    spawn_unjoined(loop.executor(), [](std::promise<void>& p) -> awaitable<void> {
+      co_await sleep_for(5ms);
+      p.set_value();
+      throw std::runtime_error("boom");
+    }(failed), "unjoined");
+    const std::thread::id where = ran.get_future().get();
+    EXPECT_NE(where, std::this_thread::get_id());
+    failed.get_future().get();
+    for (int i = 0; i < 200 && sink->lines().empty(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  log::uninstall();
+  const auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ERROR velk_runtime: task failed task=\"unjoined\" error=\"boom\""),
+            std::string::npos)
+      << lines[0];
+}
+
 // An operation whose completion fails before it can resume its waiter, as a read whose body
 // cannot grow when memory runs out: the exception leaves the handler for the event loop.
 template <class Token>
