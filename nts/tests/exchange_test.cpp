@@ -648,9 +648,9 @@ awaitable<void> exchange_and_leave(std::uint16_t port, TlsClientConfigPtr config
   co_await asio::async_write(stream, asio::buffer(ke::client_request()), asio::use_awaitable);
   Bytes buffer;
   for (;;) {
-    std::array<std::uint8_t, 4096> piece{};
-    const std::size_t n = co_await stream.async_read_some(asio::buffer(piece), asio::use_awaitable);
-    buffer.insert(buffer.end(), piece.begin(), piece.begin() + static_cast<long>(n));
+    std::array<std::uint8_t, 4096> chunk{};
+    const std::size_t n = co_await stream.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+    buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
     if (ke::parse_records(buffer).complete()) break;
   }
   stream.lowest_layer().set_option(asio::socket_base::linger(true, 0));
