@@ -3,11 +3,10 @@
 // status store that already holds a full day of history (8640 points, one per 10 s), which a
 // freshly started velkd cannot have. For ke_load to drive: key exchanges alone, then with
 // dashboard history requests of a full day next to them. It prints one line with the two ports
-// and a signed-in session cookie, serves for the given time and prints its CPU time.
+// and a signed-in session cookie and serves until it is stopped, or at most the given time (so
+// that it never outlives a benchmark run that lost track of it).
 //
 //   ke_dashboard --cert CERT --key KEY --folder DIR [--seconds S]
-
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -54,13 +53,6 @@ std::shared_ptr<velkd::StatusStore> day_of_history() {
     status->update(std::nullopt, 1e-4 * static_cast<double>(i % 97), discipline, true);
   }
   return status;
-}
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -139,11 +131,7 @@ int main(int argc, char** argv) {
   fmt::print("ke_port={} dashboard_port={} cookie=riduzud_session={} history_points={}\n", ke_port,
              dash_port, *token, state->status->history(0, velkd::StatusStore::kMaxHistory).size());
   std::fflush(stdout);
-  const double cpu0 = cpu_seconds();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  fmt::print("served completed={} failed={} cpu_s={:.3f}\n", ke->completed.load(),
-             ke->failed.load(), cpu_seconds() - cpu0);
-  std::fflush(stdout);
   ke_task.abort();
   dash_task.abort();
   work.reset();

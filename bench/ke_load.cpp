@@ -26,7 +26,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include "nts/ke.hpp"
+#include "nts/client_stream.hpp"
 #include "nts/tls.hpp"
 #include "nts/tls_context.hpp"
 #include "runtime/asio.hpp"
@@ -75,16 +75,14 @@ tcp::endpoint parse_endpoint(const std::string& v) {
 }
 
 // One key exchange from `local` (when set); the number of cookies received, or nothing when it
-// failed. The client's side of the exchange as velk_nts's own client does it, minus the name
-// resolution, plus the choice of the source address.
+// failed. velk_nts's own client exchange, on a socket this program connects itself: no name
+// resolution, and the source address of its choice.
 awaitable<std::optional<std::size_t>> exchange(const Options& o,
                                                const velk_nts::TlsClientConfigPtr& config,
                                                std::optional<asio::ip::address> local) {
-  namespace nts = velk_nts;
   ssl::stream<tcp::socket> stream(co_await asio::this_coro::executor, config->context);
-  SSL* session = stream.native_handle();
   const std::string host = o.server.address().to_string();
-  if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), host.c_str()) != 1) {
+  if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.native_handle()), host.c_str()) != 1) {
     co_return std::nullopt;
   }
   tcp::socket& socket = stream.next_layer();
@@ -102,37 +100,9 @@ awaitable<std::optional<std::size_t>> exchange(const Options& o,
   if (ec) co_return std::nullopt;
   auto [cec] = co_await socket.async_connect(o.server, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return std::nullopt;
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client,
-                                               asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return std::nullopt;
-  const unsigned char* alpn = nullptr;
-  unsigned int alpn_len = 0;
-  SSL_get0_alpn_selected(session, &alpn, &alpn_len);
-  if (alpn == nullptr ||
-      std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) != nts::kAlpnNtske) {
-    co_return std::nullopt;
-  }
-  const nts::Bytes request = nts::ke::client_request();
-  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request),
-                                                   asio::as_tuple(asio::use_awaitable));
-  (void)written;
-  if (wec) co_return std::nullopt;
-  nts::Bytes buffer;
-  for (;;) {
-    const std::size_t old = buffer.size();
-    buffer.resize(old + 4096);
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(buffer.data() + old, 4096),
-                                                    asio::as_tuple(asio::use_awaitable));
-    buffer.resize(old + n);
-    if (rec) co_return std::nullopt;
-    nts::ke::ParseResult parsed = nts::ke::parse_records(buffer);
-    if (parsed.failed()) co_return std::nullopt;
-    if (!parsed.complete()) continue;
-    auto response = nts::ke::parse_server_response(parsed.records);
-    if (!response || !nts::export_nts_keys(session)) co_return std::nullopt;
-    (void)co_await nts::detail::shutdown_tls(stream);
-    co_return response->cookies.size();
-  }
+  auto result = co_await velk_nts::client::exchange_connected(stream, o.server);
+  if (!result) co_return std::nullopt;
+  co_return result->session.cookies.size();
 }
 
 awaitable<void> client(const Options& o, const velk_nts::TlsClientConfigPtr& config,

@@ -6,7 +6,6 @@ namespace velkd {
 
 namespace {
 
-
 // The time from `then` to `now` in seconds, never negative.
 double elapsed_seconds(velk_platform::MonoTime then, velk_platform::MonoTime now) noexcept {
   if (now <= then) return 0.0;

@@ -288,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What the server's HTTP layer makes of the request: its head and body.
   http::request_parser<http::string_body> model;
-  model.header_limit(64 * 1024);
+  model.header_limit(dash::kHeaderLimit);
   model.body_limit(boost::none);
   model.eager(true);
   beast::error_code ec;

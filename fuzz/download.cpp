@@ -47,11 +47,10 @@ void check_chunked(std::string_view encoded, std::size_t cut) {
 
 void check_response(std::string_view raw, std::size_t cut) {
   static const std::set<std::string> kErrors = {
-      "malformed HTTP response", "malformed HTTP headers", "malformed HTTP status line",
-      "bad chunked encoding",    "bad chunk size",         "truncated chunk"};
+      "malformed HTTP response", "malformed HTTP headers", "malformed HTTP status line"};
   const auto response = updates::parse_response(raw);
   if (!response) {
-    VELK_FUZZ_CHECK(kErrors.contains(response.error()));
+    VELK_FUZZ_CHECK(kErrors.contains(response.error()) || is_chunk_error(response.error()));
     return;
   }
   const std::size_t head_end = raw.find("\r\n\r\n");

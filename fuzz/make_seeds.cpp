@@ -39,7 +39,7 @@ void write(const std::string& target, const std::string& name, const Bytes& byte
 }
 
 // A package signed with the fuzz target's key: `entries` are (name, data, sha256 as written or
-// empty for the right one), `layout` "object" or "array" for the manifest's form.
+// empty for the right one), the manifest's files as an array when `array_form`, else an object.
 std::string package(const std::vector<std::array<std::string, 3>>& entries, bool array_form,
                     const std::string& trailer = "") {
   std::string files;

@@ -1,4 +1,5 @@
 #include "nts/client.hpp"
+#include "nts/client_stream.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -96,7 +97,12 @@ awaitable<std::expected<KeResult, KeError>> exchange(std::string host, std::uint
   // 3. The peer actually reached: the fallback NTP server.
   const tcp::endpoint peer = stream.lowest_layer().remote_endpoint(ec);
   if (ec) co_return io(ec);
+  co_return co_await exchange_connected(stream, peer);
+}
 
+awaitable<std::expected<KeResult, KeError>> exchange_connected(ssl::stream<tcp::socket>& stream,
+                                                               tcp::endpoint peer) {
+  SSL* ssl = stream.native_handle();
   // 4. Handshake (certificate and name checked by the TLS layer).
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client,
                                                asio::as_tuple(asio::use_awaitable));

@@ -106,7 +106,7 @@ using velk_runtime::awaitable;
 namespace {
 
 constexpr std::string_view kTarget = "velk_nts::server";
-constexpr std::size_t kReadPiece = 1024;
+constexpr std::size_t kReadChunk = 1024;
 
 std::unexpected<KeError> io(const velk_runtime::error_code& ec) {
   return std::unexpected(KeError::io(detail::io_error_text(ec)));
@@ -170,14 +170,9 @@ awaitable<void> send_quietly(ssl::stream<tcp::socket>& stream, const Bytes& mess
   (void)co_await detail::send_last(stream, message);
 }
 
-}  // namespace
-
-namespace {
-
 // The exchange on an accepted connection, to its end.
 awaitable<std::expected<void, KeError>> exchange(ssl::stream<tcp::socket>& stream,
-                                                 const KeServer& server_ref) {
-  const KeServer* server = &server_ref;
+                                                 const KeServer& server) {
   // 1. Handshake; a client offering ALPN without "ntske/1" is refused by the TLS layer with
   //    alert 120 and ends here too.
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::server,
@@ -198,8 +193,8 @@ awaitable<std::expected<void, KeError>> exchange(ssl::stream<tcp::socket>& strea
   std::vector<KeRecord> records;
   for (;;) {
     const std::size_t old = buffer.size();
-    buffer.resize(old + kReadPiece);
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(buffer.data() + old, kReadPiece),
+    buffer.resize(old + kReadChunk);
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(buffer.data() + old, kReadChunk),
                                                     asio::as_tuple(asio::use_awaitable));
     buffer.resize(old + n);
     if (rec) {
@@ -230,10 +225,10 @@ awaitable<std::expected<void, KeError>> exchange(ssl::stream<tcp::socket>& strea
     std::vector<Bytes> cookies;
     cookies.reserve(kCookiesPerResponse);
     for (const Cookie& c :
-         seal_cookies(*server->cookie_keys, keys->c2s, keys->s2c, kCookiesPerResponse)) {
+         seal_cookies(*server.cookie_keys, keys->c2s, keys->s2c, kCookiesPerResponse)) {
       cookies.emplace_back(c.begin(), c.end());
     }
-    response = ke::server_response(std::move(cookies), server->ntp_port);
+    response = ke::server_response(std::move(cookies), server.ntp_port);
   }
 
   // 8. Send it; 9. shut down (close_notify, then the TCP write side). The exchange is complete

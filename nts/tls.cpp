@@ -405,9 +405,11 @@ velk_runtime::awaitable<error_code> shutdown_tls(
   SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
   auto [ec] = co_await stream.async_shutdown(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return ec;
-  error_code sec;
-  stream.lowest_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send, sec);
-  co_return sec;
+  // Once close_notify has left, ending the TCP write side fails only when the peer has already
+  // gone (reset the connection after reading what it came for): nothing to report.
+  error_code ignored;
+  stream.lowest_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  co_return error_code{};
 }
 
 velk_runtime::awaitable<error_code> send_last(ssl::stream<boost::asio::ip::tcp::socket>& stream,
@@ -427,12 +429,7 @@ velk_runtime::awaitable<error_code> send_last(ssl::stream<boost::asio::ip::tcp::
     (void)n;
     if (wec) co_return wec;
   }
-  SSL_set_shutdown(session, SSL_RECEIVED_SHUTDOWN);
-  auto [ec] = co_await stream.async_shutdown(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec) co_return ec;
-  error_code ignored;
-  stream.lowest_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-  co_return error_code{};
+  co_return co_await shutdown_tls(stream);
 }
 
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {

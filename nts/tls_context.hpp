@@ -76,13 +76,13 @@ std::string io_error_text(const velk_runtime::error_code& ec);
 // A close_notify alert ends a TLS read as end of file; a bare TCP close as a truncated stream.
 bool closed_cleanly(const velk_runtime::error_code& ec);
 bool closed_abruptly(const velk_runtime::error_code& ec);
-// Sends close_notify without waiting for the peer's, then closes the TCP write side.
+// Sends close_notify without waiting for the peer's, then closes the TCP write side. The error
+// is that of sending close_notify; the end of the write side can fail only because the peer has
+// already gone, and is not reported.
 velk_runtime::awaitable<velk_runtime::error_code> shutdown_tls(
     boost::asio::ssl::stream<velk_runtime::asio::ip::tcp::socket>& stream);
 // Sends `data` as the last message of the connection: the data and close_notify leave in one
-// write, then the TCP write side is closed. The error is that of the write; once the data has
-// left, the end of the write side can only fail because the peer has already gone, having read
-// what it came for, and is not reported.
+// write, then shutdown_tls ends the connection's sending side.
 velk_runtime::awaitable<velk_runtime::error_code> send_last(
     boost::asio::ssl::stream<velk_runtime::asio::ip::tcp::socket>& stream,
     std::span<const std::uint8_t> data);

@@ -31,8 +31,6 @@ using velk_runtime::awaitable;
 using velk_runtime::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-
 // The Date header: an IMF-fixdate of the wall clock.
 std::string http_date() {
   using namespace std::chrono;

@@ -13,6 +13,9 @@
 
 namespace velkd::dashboard {
 
+// The most a request head (request line and headers) may hold.
+inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
 // The server's limits; tests shorten the durations.
 struct ServeTiming {
   // A request head must be complete this long after the connection opens or its last answer.

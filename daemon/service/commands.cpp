@@ -12,9 +12,9 @@
 #include "daemon/service/folders.hpp"
 #include "platform/new_file.hpp"
 #include "platform/os.hpp"
+#include "platform/small_file.hpp"
 #include "runtime/text.hpp"
 
-#include "daemon/updates/file_ops.hpp"
 #include "daemon/updates/updater.hpp"
 
 namespace velkd {
@@ -96,7 +96,7 @@ std::expected<void, Error> copy_program(ServiceSystem& system, const InstallLayo
 std::expected<void, Error> copy_config(const fs::path& config, const InstallLayout& layout) {
   if (same_file(config, layout.config())) return {};
   auto text =
-      velk_runtime::context_copying_config(update::files::read_file(config), layout.config());
+      velk_runtime::context_copying_config(velk_platform::read_small_file(config), layout.config());
   if (!text) return fail(std::move(text).error());
   std::error_code ec;
   if (fs::exists(layout.config(), ec)) {
@@ -187,8 +187,7 @@ std::expected<void, Error> start_installed(ServiceSystem& system, ServiceHandle&
 // An install that ends at a step says what the steps before it left in place (`left`); the
 // step's own error follows as the cause.
 std::expected<void, Error> incomplete(std::expected<void, Error> r, std::string_view left) {
-  if (r) return r;
-  return fail(std::move(r).error().wrap(std::string(left)));
+  return velk_runtime::with_context(std::move(r), left);
 }
 
 bool listens_on_123(const velk_config::Config& config) {
@@ -510,8 +509,6 @@ std::size_t valid_sequence(std::string_view text, std::size_t i) {
 }
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
 

@@ -8,8 +8,6 @@ namespace {
 
 constexpr std::string_view kProduct = "RiduZUD";
 
-bool is_separator(std::filesystem::path::value_type c) { return c == '\\' || c == '/'; }
-
 }  // namespace
 
 std::filesystem::path windows_join(const std::filesystem::path& base, std::string_view name) {

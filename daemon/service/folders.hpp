@@ -29,6 +29,12 @@ std::filesystem::path exe_dir();
 std::filesystem::path exe_dir(ServiceSystem& system);
 }  // namespace update
 
+// A separator of a Windows path, '\\' or '/', in a path's own characters or in UTF-8 text.
+template <class Char>
+constexpr bool is_separator(Char c) noexcept {
+  return c == Char('\\') || c == Char('/');
+}
+
 // `base` and `name` joined with the Windows separator, on every platform: one backslash
 // between them unless `base` already ends in a separator or is a bare drive ("D:"); an empty
 // `base` gives `name` alone.

@@ -21,14 +21,14 @@ namespace {
 
 std::string_view winapi_error_words(const std::error_code& cause) {
   if (cause.category() == std::system_category()) {
-    switch (cause.value()) {
-      case 1056:  // ERROR_SERVICE_ALREADY_RUNNING
+    switch (static_cast<std::uint32_t>(cause.value())) {
+      case kErrorServiceAlreadyRunning:
         return "the service is already running";
-      case 1060:  // ERROR_SERVICE_DOES_NOT_EXIST
+      case kErrorServiceDoesNotExist:
         return "the service is not installed";
-      case 1062:  // ERROR_SERVICE_NOT_ACTIVE
+      case kErrorServiceNotActive:
         return "the service is not running";
-      case 1072:  // ERROR_SERVICE_MARKED_FOR_DELETE
+      case kErrorServiceMarkedForDelete:
         return "the service is marked for deletion; close the Services window (and any other "
                "program that has the service open) or restart Windows";
       default:

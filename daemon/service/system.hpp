@@ -67,6 +67,10 @@ inline constexpr std::uint32_t kAcceptShutdown = 0x4;
 inline constexpr std::uint32_t kNoError = 0;
 inline constexpr std::uint32_t kErrorCallNotImplemented = 120;
 inline constexpr std::uint32_t kErrorServiceSpecific = 1066;
+inline constexpr std::uint32_t kErrorServiceAlreadyRunning = 1056;
+inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
+inline constexpr std::uint32_t kErrorServiceNotActive = 1062;
+inline constexpr std::uint32_t kErrorServiceMarkedForDelete = 1072;
 
 // A failed service-manager call: its one-line text with `cause` (the system's error) as its
 // cause. The text is "IO error in winapi call", except for the common service-manager errors an

@@ -8,9 +8,9 @@ namespace velkd::testing {
 
 namespace {
 
-constexpr int kServiceDoesNotExist = 1060;
-constexpr int kServiceAlreadyRunning = 1056;
-constexpr int kServiceNotActive = 1062;
+constexpr int kServiceDoesNotExist = static_cast<int>(kErrorServiceDoesNotExist);
+constexpr int kServiceAlreadyRunning = static_cast<int>(kErrorServiceAlreadyRunning);
+constexpr int kServiceNotActive = static_cast<int>(kErrorServiceNotActive);
 constexpr int kAccessDenied = 5;
 constexpr int kInvalidServiceControl = 1052;
 
