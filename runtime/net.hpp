@@ -1,7 +1,9 @@
 #pragma once
 // Sockets as the service opens them. Every IPv6 socket is IPv6-only, so "[::]" means the same on
-// Linux (dual-stack by default) and Windows (IPv6-only by default); UDP listeners never set
-// SO_REUSEADDR, so a second service on the same port fails to bind instead of sharing it.
+// Linux (dual-stack by default) and Windows (IPv6-only by default); a listener on an IPv4-mapped
+// address ("[::ffff:127.0.0.1]") is therefore an IPv4 socket on the address it maps. UDP
+// listeners never set SO_REUSEADDR, so a second service on the same port fails to bind instead
+// of sharing it.
 
 #include <array>
 #include <cstddef>
@@ -20,13 +22,13 @@ namespace velk_runtime {
 using udp = asio::ip::udp;
 using tcp = asio::ip::tcp;
 
-// A UDP socket bound to `local`.
+// A UDP socket bound to `local` (an IPv4-mapped address as its IPv4 address).
 std::expected<udp::socket, error_code> bind_udp(const asio::any_io_executor& executor,
                                                 const udp::endpoint& local);
 // A UDP socket of `remote`'s family, bound to an ephemeral port and connected to `remote`.
 std::expected<udp::socket, error_code> connect_udp(const asio::any_io_executor& executor,
                                                    const udp::endpoint& remote);
-// A TCP listener on `local`.
+// A TCP listener on `local` (an IPv4-mapped address as its IPv4 address).
 std::expected<tcp::acceptor, error_code> listen_tcp(const asio::any_io_executor& executor,
                                                     const tcp::endpoint& local, int backlog = 128);
 

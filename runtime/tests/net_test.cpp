@@ -24,6 +24,40 @@ TEST(Udp, Ipv6SocketsAreIpv6Only) {
   EXPECT_TRUE(opt.value());
 }
 
+// An IPv4-mapped listen address cannot go on an IPv6-only socket: it is bound as the IPv4
+// address it maps, and peers of that address are served over UDP and TCP alike.
+TEST(Listeners, Ipv4MappedAddressesServeTheirIpv4Address) {
+  asio::io_context ctx;
+  const auto mapped = asio::ip::make_address("::ffff:127.0.0.1");
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  run(ctx, [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const std::array<std::uint8_t, 4> ping{1, 2, 3, 4};
+    std::array<std::uint8_t, 16> buf{};
+
+    auto server = bind_udp(ex, udp::endpoint(mapped, 0));
+    if (!server) ADD_FAILURE() << "UDP: " << server.error().message();
+    if (!server) co_return;
+    EXPECT_EQ(server->local_endpoint().address(), loopback);
+    auto client = connect_udp(ex, udp::endpoint(loopback, server->local_endpoint().port()));
+    client->send(asio::buffer(ping));
+    auto d = co_await receive_from(*server, buf, 8);
+    EXPECT_TRUE(d.has_value() && d->size == ping.size());
+
+    auto listener = listen_tcp(ex, tcp::endpoint(mapped, 0));
+    if (!listener) ADD_FAILURE() << "TCP: " << listener.error().message();
+    if (!listener) co_return;
+    tcp::socket peer(ex);
+    co_await peer.async_connect(tcp::endpoint(loopback, listener->local_endpoint().port()),
+                                asio::use_awaitable);
+    tcp::socket accepted = co_await listener->async_accept(asio::use_awaitable);
+    co_await asio::async_write(peer, asio::buffer(ping), asio::use_awaitable);
+    const std::size_t n = co_await asio::async_read(accepted, asio::buffer(buf.data(), ping.size()),
+                                                    asio::use_awaitable);
+    EXPECT_EQ(n, ping.size());
+  }());
+}
+
 TEST(Udp, SecondBindOnTheSamePortFails) {
   asio::io_context ctx;
   auto a = bind_udp(ctx.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
