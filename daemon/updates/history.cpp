@@ -1,11 +1,10 @@
 #include "daemon/updates/history.hpp"
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/updates/file_ops.hpp"
 #include "daemon/updates/strict_json.hpp"
 
 namespace velkd::update {
@@ -13,15 +12,6 @@ namespace velkd::update {
 namespace {
 
 using json = nlohmann::json;
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(s).str();
-}
 
 // A JSON string with the usual escapes, other characters as UTF-8.
 std::string quoted(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -131,7 +121,9 @@ std::filesystem::path history_path(const std::filesystem::path& program) {
 }
 
 std::optional<History> read_history(const std::filesystem::path& program) {
-  const auto text = read_file(history_path(program));
+  // Read on every request for the update state: only a regular file of a small file's size, so
+  // a FIFO or a huge file in its place is no history rather than a request that never answers.
+  const auto text = files::read_file(history_path(program), velk_platform::kSmallFileLimit);
   if (!text) return std::nullopt;
   auto h = History::from_json(*text);
   if (!h) return std::nullopt;

@@ -51,7 +51,8 @@ struct History {
   friend bool operator==(const History&, const History&) = default;
 };
 
-// program/previous/history.json, read and parsed; none when missing, unreadable or invalid.
+// program/previous/history.json, read and parsed; none when missing, unreadable, not a regular
+// file, larger than a small file may be (platform/small_file.hpp) or invalid.
 std::optional<History> read_history(const std::filesystem::path& program);
 std::filesystem::path history_path(const std::filesystem::path& program);
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/tests/unreadable_files.hpp"
+
 namespace velkd::update {
 namespace {
 
@@ -55,6 +57,14 @@ TEST(History, ReadHistory) {
   History h = History::failure("install", "0.1.0", "?", "e");
   std::ofstream(dir / "previous" / "history.json", std::ios::trunc) << h.file_text();
   EXPECT_EQ(read_history(dir), h);
+
+  // A folder, a FIFO without a writer or a huge file in its place is no history, at once: the
+  // dashboard reads it on every request for the update state.
+  const velk_platform::testing::UnreadableFiles unreadable("previous/history.json");
+  for (const auto& c : unreadable.cases()) {
+    if (c.path.filename() != "history.json") continue;  // the device keeps a path of its own
+    EXPECT_EQ(read_history(c.path.parent_path().parent_path()), std::nullopt) << c.what;
+  }
 }
 
 TEST(UpdateActionJson, Reading) {
