@@ -447,9 +447,12 @@ std::expected<void, std::string> Auth::change_password(std::string_view username
   if (!auth::verify_password(record->password_hash, current)) {
     return std::unexpected("The current password is wrong.");
   }
-  record->password_hash = auth::hash_password(new_password);
+  std::string old_hash = std::exchange(record->password_hash, auth::hash_password(new_password));
   auto saved = auth::save_users(users_path_, users_);
   if (!saved) {
+    // The file keeps the old password, and so does memory: the user is told the change failed,
+    // and the password that still works is the one the file will give after a restart.
+    record->password_hash = std::move(old_hash);
     return std::unexpected(fmt::format("Couldn't save the new password: {}",
                                        velk_platform::os_error_text(saved.error())));
   }

@@ -135,7 +135,7 @@ public:
   // True while `username` still has the initial password (as at load, until changed).
   bool uses_default_password(std::string_view username) const;
   // Changes the signed-in user's password, ending the user's other sessions; the message for the
-  // user when a rule refuses it or the file cannot be written.
+  // user when a rule refuses it or the file cannot be written (the old password then stays).
   std::expected<void, std::string> change_password(std::string_view username,
                                                    std::string_view current,
                                                    std::string_view new_password,

@@ -385,7 +385,7 @@ TEST_F(AuthSessions, PasswordChangeEndsTheUsersOtherSessions) {
   EXPECT_EQ((*saved)[3].password_hash, "not a hash");
 }
 
-TEST(AuthDefaultPassword, ChangeClearsTheDefaultFlagAndAFailedSaveKeepsMemory) {
+TEST(AuthDefaultPassword, ChangeClearsTheDefaultFlagAndAFailedSaveChangesNothing) {
   TempDir dir;
   Auth a(dir.path() / "users.json",
          {{"admin", cheap_hash(std::string(auth::initial_password()))}, {"bob", cheap_hash("x")}});
@@ -395,15 +395,19 @@ TEST(AuthDefaultPassword, ChangeClearsTheDefaultFlagAndAFailedSaveKeepsMemory) {
   ASSERT_TRUE(a.change_password("admin", std::string(auth::initial_password()), "better one!", ""));
   EXPECT_FALSE(a.uses_default_password("admin"));
 
-  // The file's place is taken by a folder: the save fails, memory keeps the new hash.
+  // The file's place is taken by a folder: the save fails, and the answer holds: the old
+  // password still works, the new one is refused, the other sessions stay.
   TempDir blocked;
   fs::create_directories(blocked.path() / "users.json" / "x");
   Auth b(blocked.path() / "users.json", {{"admin", cheap_hash(std::string(auth::initial_password()))}});
+  const auto other = *b.login(kClient, "admin", std::string(auth::initial_password()));
   auto r = b.change_password("admin", std::string(auth::initial_password()), "better one!", "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Couldn't save the new password: ")) << r.error();
   EXPECT_TRUE(b.uses_default_password("admin"));
-  EXPECT_TRUE(b.login(kClient, "admin", "better one!"));
+  EXPECT_EQ(b.check_session(other), "admin");
+  EXPECT_FALSE(b.login(kClient, "admin", "better one!"));
+  EXPECT_TRUE(b.login(kClient, "admin", std::string(auth::initial_password())));
 }
 
 }  // namespace
