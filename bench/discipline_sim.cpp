@@ -7,10 +7,12 @@
 //
 //   discipline_sim [--hours H] [--seed N] [--only NAME] [--trace NAME] [--log FILTER]
 //
-// Errors are measured against the true time every second. "served" is the time the NTP server
+// Errors are measured against the true time every quarter second. "served" is the time the NTP server
 // would put in a reply (the clock reading corrected by the slew still in progress), "os" the
 // clock itself. Convergence is the time from which the error stays within 1 ms (served) or
-// 1 ms (os) to the end of the run.
+// 1 ms (os) to the end of the run. "unsync_s" is how long the service answered unsynchronized
+// after it had first synchronized, "rdisp_max" the largest root dispersion it served from minute
+// 10 on, "srv_mean" the served error's mean from minute 10 on (a bias).
 
 #include <algorithm>
 #include <chrono>
@@ -53,10 +55,13 @@ struct Path {
   double jitter = 0;       // mean of the exponential queueing delay added to each direction (s)
   double asymmetry = 0;    // extra delay of the request direction (s)
   double first_held = 0;   // extra delay of the first reply only (a busy start) (s)
+  double reply_spread = 0; // extra delay of each reply, uniform from 0 to this (s): a relay on the way back
 };
 
 struct Upstream {
   double offset = 0;  // the server's clock minus the true time (s)
+  std::uint8_t stratum = 1;
+  double first_poll = 0;  // when it is first polled (s since the start): the phase of its polls
   Path path;
   // Intervals of true time (s since the start) in which the server does not answer.
   std::vector<std::pair<double, double>> outages;
@@ -84,7 +89,10 @@ struct Figures {
   double os_converge = INFINITY;      // s
   double served_max_after3 = 0;       // s, from minute 3 on
   double served_max_after10 = 0;      // s, from minute 10 on
+  double served_mean = 0;             // s, from minute 10 on
   double served_rms = 0;              // s, from minute 10 on
+  double unsync_after_sync = 0;       // s served unsynchronized after the first synchronization
+  double root_disp_max = 0;           // s, the served root dispersion from minute 10 on
   double os_rms = 0;                  // s, from minute 10 on
   double os_max = 0;                  // s, from minute 10 on
   double lock_time = INFINITY;        // s
@@ -104,6 +112,7 @@ struct Event {
   std::uint32_t count = 0;
   bool answered = true;
   bool unsynchronized = false;
+  std::uint8_t stratum = 1;
   bool operator>(const Event& o) const { return at > o.at || (at == o.at && kind > o.kind); }
 };
 
@@ -119,6 +128,7 @@ velk_core::NtpTimestamp ntp_at(const ManualTimeSource& truth_start, std::int64_t
 Figures run(const Scenario& sc, double hours, std::uint64_t seed, bool trace) {
   std::mt19937_64 rng(seed);
   std::exponential_distribution<double> unit_exp(1.0);
+  std::uniform_real_distribution<double> unit_uniform(0.0, 1.0);
   std::uniform_int_distribution<int> poll_jitter_ms(0, 999);
   std::normal_distribution<double> normal(0.0, 1.0);
 
@@ -146,8 +156,11 @@ Figures run(const Scenario& sc, double hours, std::uint64_t seed, bool trace) {
 
   std::priority_queue<Event, std::vector<Event>, std::greater<>> events;
   const std::int64_t end = static_cast<std::int64_t>(hours * 3600.0 * kNs);
-  for (std::int64_t t = 0; t <= end; t += kNs) events.push(Event{.at = t, .kind = 0});
-  for (std::size_t i = 0; i < sources.size(); ++i) events.push(Event{.at = 0, .kind = 2, .source = i});
+  // Probes every 0.25 s: a short spell of unsynchronized answers is seen.
+  for (std::int64_t t = 0; t <= end; t += kNs / 4) events.push(Event{.at = t, .kind = 0});
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    events.push(Event{.at = std::llround(sc.upstreams[i].first_poll * 1e9), .kind = 2, .source = i});
+  }
   std::uint64_t generation = 0;
   auto after_pass = [&](std::int64_t now) {
     ++generation;
@@ -157,7 +170,8 @@ Figures run(const Scenario& sc, double hours, std::uint64_t seed, bool trace) {
   after_pass(0);
 
   Figures fig;
-  double served_sq = 0, os_sq = 0;
+  double served_sq = 0, os_sq = 0, served_sum = 0;
+  bool ever_synced = false;
   std::size_t n10 = 0;
   double last_served_bad = 0, last_os_bad = 0;
   bool was_locked = false;
@@ -188,6 +202,8 @@ Figures run(const Scenario& sc, double hours, std::uint64_t seed, bool trace) {
         const velk_core::NtpTimestamp true_now = ntp_at(truth, now, 0);
         const double served_err = velk_core::ntp_diff(served, true_now);
         const double os_err = clock->error_seconds();
+        if (s.synchronized) ever_synced = true;
+        else if (ever_synced) fig.unsync_after_sync += 0.25;
         if (std::fabs(served_err) > 1e-3) last_served_bad = t;
         if (std::fabs(os_err) > 1e-3) last_os_bad = t;
         if (t >= 180) fig.served_max_after3 = std::max(fig.served_max_after3, std::fabs(served_err));
@@ -195,10 +211,13 @@ Figures run(const Scenario& sc, double hours, std::uint64_t seed, bool trace) {
           fig.served_max_after10 = std::max(fig.served_max_after10, std::fabs(served_err));
           fig.os_max = std::max(fig.os_max, std::fabs(os_err));
           served_sq += served_err * served_err;
+          served_sum += served_err;
+          fig.root_disp_max = std::max(fig.root_disp_max, s.root_dispersion);
           os_sq += os_err * os_err;
           ++n10;
         }
         if (trace && now % (10 * kNs) == 0) {
+          std::printf("trace t=%7.0f sync=%d rdisp=%.3fms ", t, s.synchronized ? 1 : 0, s.root_dispersion * 1e3);
           const auto& d = loop.discipline()->discipline;
           std::printf("trace t=%7.0f served=%+9.3fms os=%+9.3fms freq=%+8.3fppm applied=%+8.3fppm %s\n",
                       t, served_err * 1e3, os_err * 1e3, d.frequency * 1e6, clock->applied_ppm(),
@@ -224,11 +243,13 @@ Figures run(const Scenario& sc, double hours, std::uint64_t seed, bool trace) {
         }
         const double out = up.path.delay / 2 + up.path.asymmetry + up.path.jitter * unit_exp(rng);
         const double back = up.path.delay / 2 + up.path.jitter * unit_exp(rng) +
+                            up.path.reply_spread * unit_uniform(rng) +
                             (ev.count == 0 ? up.path.first_held : 0.0);
         const std::int64_t at_server = now + std::llround(out * 1e9);
         reply.t2 = ntp_at(truth, at_server, up.offset);
         reply.t3 = ntp_at(truth, at_server + 20'000, up.offset);
         reply.unsynchronized = t >= up.unsynchronized_from;
+        reply.stratum = up.stratum;
         reply.at = at_server + 20'000 + std::llround(back * 1e9);
         events.push(reply);
         break;
@@ -240,7 +261,7 @@ Figures run(const Scenario& sc, double hours, std::uint64_t seed, bool trace) {
           h.version = 4;
           h.mode = 4;
           h.leap = ev.unsynchronized ? 3 : 0;
-          h.stratum = ev.unsynchronized ? 16 : 1;
+          h.stratum = ev.unsynchronized ? 16 : ev.stratum;
           h.origin = ev.t1;
           h.receive = ev.t2;
           h.transmit = ev.t3;
@@ -278,6 +299,7 @@ Figures run(const Scenario& sc, double hours, std::uint64_t seed, bool trace) {
   fig.served_converge = last_served_bad;
   fig.os_converge = last_os_bad;
   fig.served_rms = n10 ? std::sqrt(served_sq / static_cast<double>(n10)) : NAN;
+  fig.served_mean = n10 ? served_sum / static_cast<double>(n10) : NAN;
   fig.os_rms = n10 ? std::sqrt(os_sq / static_cast<double>(n10)) : NAN;
   fig.freq_err_end = loop.discipline()->discipline.frequency * 1e6 + drift;
   return fig;
@@ -325,6 +347,31 @@ std::vector<Scenario> scenarios() {
     s.wander = 0.2;
     out.push_back(s);
   }
+  out.push_back(one("+80ms -20ppm", 0.08, -20));
+  out.push_back(one("+125ms 0ppm", 0.125, 0));
+  out.push_back(one("+10ms +10ppm reply 0-4ms", 0.01, 10, Path{.reply_spread = 4e-3}));
+  // Several upstreams polled out of phase (the second and third first polled this many seconds
+  // after the first), started before the frequency is known.
+  for (const double phase : {1.3, 2.7, 17.0, 40.0}) {
+    Upstream a;
+    a.path.jitter = 20e-6;
+    Upstream b = a;
+    b.stratum = 2;
+    b.first_poll = phase;
+    Upstream c = b;
+    c.first_poll = 2 * phase;
+    Upstream wrong = b;
+    wrong.offset = 0.04;
+    wrong.first_poll = 1.5 * phase;
+    const auto several = [&](std::string what, std::vector<Upstream> ups) {
+      Scenario s{.name = fmt::format("{} ph{:g}s", what, phase), .offset = -0.06, .drift_ppm = 25};
+      s.upstreams = std::move(ups);
+      out.push_back(std::move(s));
+    };
+    several("2 agree", {a, b});
+    several("3 agree", {a, b, c});
+    several("2 + false", {a, b, wrong});
+  }
   {
     Scenario s = one("0ppm, always, step", 0.3, 0);
     s.policy = velk_core::StepPolicy::Always;
@@ -364,17 +411,17 @@ int main(int argc, char** argv) {
   std::printf("%d simulated hours per scenario, seed %llu; errors in microseconds (served = what the"
               " NTP server sends, os = the clock), from minute 10 unless marked\n",
               static_cast<int>(hours), static_cast<unsigned long long>(seed));
-  std::printf("%-28s %9s %9s %10s %10s %10s %10s %10s %8s %9s %9s\n", "scenario", "conv_srv",
-              "conv_os", "srv_max3m", "srv_max", "srv_rms", "os_max", "os_rms", "lock_s",
-              "df_lock", "df_end");
+  std::printf("%-28s %9s %9s %10s %10s %9s %10s %10s %10s %8s %9s %9s %8s %9s\n", "scenario",
+              "conv_srv", "conv_os", "srv_max3m", "srv_max", "srv_mean", "srv_rms", "os_max",
+              "os_rms", "lock_s", "df_lock", "df_end", "unsync_s", "rdisp_max");
   for (const Scenario& sc : scenarios()) {
     if (!only.empty() && sc.name.find(only) == std::string::npos) continue;
     const Figures f = run(sc, hours, seed, !trace.empty() && sc.name.find(trace) != std::string::npos);
-    std::printf("%-28s %9s %9s %10.0f %10.0f %10.1f %10.0f %10.1f %8s %+9.3f %+9.3f\n",
+    std::printf("%-28s %9s %9s %10.0f %10.0f %+9.1f %10.1f %10.0f %10.1f %8s %+9.3f %+9.3f %8.2f %9.0f\n",
                 sc.name.c_str(), secs(f.served_converge).c_str(), secs(f.os_converge).c_str(),
-                f.served_max_after3 * 1e6, f.served_max_after10 * 1e6, f.served_rms * 1e6,
-                f.os_max * 1e6, f.os_rms * 1e6, secs(f.lock_time).c_str(), f.freq_err_lock,
-                f.freq_err_end);
+                f.served_max_after3 * 1e6, f.served_max_after10 * 1e6, f.served_mean * 1e6,
+                f.served_rms * 1e6, f.os_max * 1e6, f.os_rms * 1e6, secs(f.lock_time).c_str(),
+                f.freq_err_lock, f.freq_err_end, f.unsync_after_sync, f.root_disp_max * 1e6);
   }
   return 0;
 }

@@ -65,23 +65,27 @@ std::optional<std::size_t> ClockFilter::pick(double now, double age_growth) cons
   return best;
 }
 
-double ClockFilter::jitter_around(std::size_t index) const noexcept {
+double ClockFilter::jitter_around(std::size_t index, double rate) const noexcept {
   if (size_ < 2) {
     return 0.0;
   }
+  const double at = times_[index];
   const double theta0 = samples_[index].offset;
   double sum = 0.0;
   for (std::size_t i = 0; i < size_; ++i) {
-    const double d = samples_[i].offset - theta0;
+    const double d = offset_at(i, at, rate) - theta0;
     sum += d * d;
   }
   return std::sqrt(sum / static_cast<double>(size_ - 1));
 }
 
-std::optional<double> ClockFilter::trend(double min_span) const noexcept {
-  if (size_ < 3 || !(times_[size_ - 1] - times_[0] >= min_span)) {
-    return std::nullopt;
+FitSums ClockFilter::fit_sums() const noexcept {
+  FitSums f;
+  f.n = size_;
+  if (size_ == 0) {
+    return f;
   }
+  f.span = times_[size_ - 1] - times_[0];
   // Centred on the means, so large times lose no digits.
   double mt = 0.0, mo = 0.0;
   for (std::size_t i = 0; i < size_; ++i) {
@@ -90,23 +94,38 @@ std::optional<double> ClockFilter::trend(double min_span) const noexcept {
   }
   mt /= static_cast<double>(size_);
   mo /= static_cast<double>(size_);
-  double stt = 0.0, sto = 0.0;
   for (std::size_t i = 0; i < size_; ++i) {
     const double dt = times_[i] - mt;
-    stt += dt * dt;
-    sto += dt * (samples_[i].offset - mo);
+    const double dofs = samples_[i].offset - mo;
+    f.stt += dt * dt;
+    f.sto += dt * dofs;
+    f.soo += dofs * dofs;
   }
-  const double slope = sto / stt;
-  double residuals = 0.0;
-  for (std::size_t i = 0; i < size_; ++i) {
-    const double r = samples_[i].offset - mo - slope * (times_[i] - mt);
-    residuals += r * r;
+  return f;
+}
+
+std::optional<Trend> common_trend(std::span<const FitSums> windows) noexcept {
+  double stt = 0.0, sto = 0.0, soo = 0.0, span = 0.0;
+  std::size_t points = 0, levels = 0;
+  for (const FitSums& w : windows) {
+    if (w.n < 2) {
+      continue;  // a single sample only fixes its own level
+    }
+    points += w.n;
+    ++levels;
+    stt += w.stt;
+    sto += w.sto;
+    soo += w.soo;
+    span = std::max(span, w.span);
   }
-  const double variance = residuals / static_cast<double>(size_ - 2) / stt;
-  if (!(slope * slope >= 9.0 * variance)) {
+  // One degree of freedom for the slope, one for each level, and at least one for the error.
+  if (!(stt > 0.0) || points < levels + 2) {
     return std::nullopt;
   }
-  return slope;
+  const double slope = sto / stt;
+  const double residuals = std::max(0.0, soo - slope * sto);
+  const double variance = residuals / static_cast<double>(points - levels - 1) / stt;
+  return Trend{slope, std::sqrt(variance), span};
 }
 
 void ClockFilter::slew(double now, double rate) noexcept {

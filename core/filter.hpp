@@ -18,6 +18,32 @@
 
 namespace velk_core {
 
+// A straight-line fit of offsets against time: the slope (s/s), its standard error, and the
+// longest span of time (s) that one window of the fit covers.
+struct Trend {
+  double slope = 0.0;
+  double error = 0.0;
+  double span = 0.0;
+  // The slope is at least three standard errors from zero: scatter, or a single jump of the
+  // offset, gives none.
+  bool clear() const noexcept { return slope * slope >= 9.0 * error * error; }
+};
+
+// The sums a least-squares line through one window needs, centred on the window's means.
+struct FitSums {
+  std::size_t n = 0;
+  double span = 0.0;  // s, from the oldest sample to the newest
+  double stt = 0.0;   // sum of (t - mean t)^2
+  double sto = 0.0;   // sum of (t - mean t)(offset - mean offset)
+  double soo = 0.0;   // sum of (offset - mean offset)^2
+};
+
+// The one slope that fits several windows at once, each about a level of its own (every server
+// has its own constant error, but the clock's rate error is common to all of them), with its
+// standard error. nullopt when the samples leave no degree of freedom for the error (a window
+// with three samples is the least that gives one).
+std::optional<Trend> common_trend(std::span<const FitSums> windows) noexcept;
+
 class ClockFilter {
 public:
   static constexpr std::size_t kWindow = 8;
@@ -37,8 +63,14 @@ public:
   // server's root delay, plus its server's root dispersion, plus `age_growth` for every second
   // since it was taken (the error its age may have added). Of equal distances the older wins.
   std::optional<std::size_t> pick(double now, double age_growth) const noexcept;
-  // The filter jitter around sample `index` instead of the best one.
-  double jitter_around(std::size_t index) const noexcept;
+  // The filter jitter around sample `index` instead of the best one. With a `rate` (s/s), the
+  // offset the held samples are known to change at, each offset is first carried along it to the
+  // time sample `index` was taken, so the jitter is the scatter about that line.
+  double jitter_around(std::size_t index, double rate = 0.0) const noexcept;
+  // The offset of sample `index` carried along `rate` (s/s) from when it was taken to `now`.
+  double offset_at(std::size_t index, double now, double rate) const noexcept {
+    return samples_[index].offset + rate * (now - times_[index]);
+  }
 
   // The clock has gained `rate` (s/s) on the reference since the offsets were last corrected
   // (or since each newer sample was taken): every offset becomes what it would measure at `now`.
@@ -47,12 +79,10 @@ public:
   // re-expressed as if the new estimate had held since its sample was taken.
   void reframe(double delta) noexcept;
 
-  // The slope (s/s) of the held offsets against the times their samples were taken, fitted by
-  // least squares: how fast the offset still changes once the corrections are made, that is the
-  // error of the rate the corrections assume. nullopt with fewer than three samples, when they
-  // span less than `min_span` seconds, or when the slope is less than three times its standard
-  // error: scatter, or a single jump of the offset, is no trend.
-  std::optional<double> trend(double min_span) const noexcept;
+  // The sums of a least-squares line through the held offsets against the times their samples
+  // were taken (for `common_trend`): its slope is how fast the offsets still change once the
+  // corrections are made, that is the error of the rate the corrections assume.
+  FitSums fit_sums() const noexcept;
 
   // Discards every sample (after a clock step).
   void clear() noexcept { size_ = 0; }

@@ -21,12 +21,12 @@ std::string debug_text(const ReplyError& e) {
 
 velk_runtime::Error to_error(const ReplyError& e) { return velk_runtime::Error(debug_text(e)); }
 
-std::expected<Sample, ReplyError> Sample::from_reply(const NtpHeader& reply, NtpTimestamp t1,
-                                                     NtpTimestamp t4) noexcept {
+std::expected<Sample, ReplyError> Sample::from_reply(const NtpHeader& reply, NtpTimestamp origin,
+                                                     NtpTimestamp t1, NtpTimestamp t4) noexcept {
   if (reply.mode != 4) {
     return std::unexpected(ReplyError{ReplyError::NotAServerReply});
   }
-  if (reply.origin != t1) {
+  if (reply.origin != origin) {
     return std::unexpected(ReplyError{ReplyError::OriginMismatch});
   }
   if (reply.stratum == 0) {

@@ -60,7 +60,14 @@ struct Sample {
   //   offset = (d(t2, t1) + d(t3, t4)) / 2, delay = max(0, d(t4, t1) - d(t3, t2)),
   //   root delay / dispersion = raw 16.16 * 2^-16.
   static std::expected<Sample, ReplyError> from_reply(const NtpHeader& reply, NtpTimestamp t1,
-                                                      NtpTimestamp t4) noexcept;
+                                                      NtpTimestamp t4) noexcept {
+    return from_reply(reply, t1, t1, t4);
+  }
+  // The same for a request that carried `origin` but left at `t1`: the transmit timestamp is
+  // written before the request is built (and, with NTS, sealed), the send time read just
+  // before it goes out. The origin check compares with `origin`, the measurement uses `t1`.
+  static std::expected<Sample, ReplyError> from_reply(const NtpHeader& reply, NtpTimestamp origin,
+                                                      NtpTimestamp t1, NtpTimestamp t4) noexcept;
 
   friend bool operator==(const Sample&, const Sample&) = default;
 };

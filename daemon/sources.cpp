@@ -306,12 +306,14 @@ constexpr std::size_t kReceiveBuffer = 2048;
 using Outcome = PollOutcome;
 
 // The outcome of a reply that passed the transport checks.
-std::optional<Outcome> judge_reply(const velk_core::NtpHeader& header, velk_core::NtpTimestamp t1,
+// `origin` is the transmit timestamp the request carried, `t1` when it left.
+std::optional<Outcome> judge_reply(const velk_core::NtpHeader& header,
+                                   velk_core::NtpTimestamp origin, velk_core::NtpTimestamp t1,
                                    velk_core::NtpTimestamp t4) {
   // A reply to another request (or a forgery) is not ours, whatever it claims to be: ignoring
   // it keeps one stray datagram from ending the wait.
-  if (header.origin != t1) return std::nullopt;
-  auto sample = velk_core::Sample::from_reply(header, t1, t4);
+  if (header.origin != origin) return std::nullopt;
+  auto sample = velk_core::Sample::from_reply(header, origin, t1, t4);
   if (sample) return Outcome{Outcome::Sample{*sample}};
   const auto& e = sample.error();
   switch (e.kind) {
@@ -401,8 +403,8 @@ public:
       if (auto problem = co_await renew_if_needed()) co_return std::move(*problem);
     }
 
-    const velk_core::NtpTimestamp t1 = velk_core::ntp_now();
-    const auto header = velk_core::NtpHeader::client_request(t1);
+    const velk_core::NtpTimestamp origin = velk_core::ntp_now();
+    const auto header = velk_core::NtpHeader::client_request(origin);
     std::vector<std::uint8_t> packet;
     if (src.nts) {
       auto built = build_nts_request(*src.nts, header);
@@ -414,6 +416,9 @@ public:
       packet.assign(bytes.begin(), bytes.end());
     }
 
+    // The request leaves now: building (and sealing) it came after its transmit timestamp was
+    // written, and that time is no part of the path to the server.
+    const velk_core::NtpTimestamp t1 = velk_core::ntp_now();
     error_code ec;
     co_await socket_.async_send(asio::buffer(packet),
                                 asio::redirect_error(asio::use_awaitable, ec));
@@ -448,7 +453,7 @@ public:
         reply = *parsed;
       }
       if (!reply) continue;
-      if (auto outcome = judge_reply(*reply, t1, t4)) co_return std::move(*outcome);
+      if (auto outcome = judge_reply(*reply, origin, t1, t4)) co_return std::move(*outcome);
     }
   }
 

@@ -40,9 +40,8 @@ inline double filter_time(velk_platform::MonoTime t) noexcept {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-// How fast a sample's error may grow with its age (s per s: the rate error allowed any clock).
-// Root distance and dispersion grow at this rate, and it weighs age against delay when the
-// sample that stands for a source is chosen.
+// How fast a sample's error may grow with its age (s per s: the rate error allowed any clock)
+// while nothing better is known. The root distance served grows at this rate.
 inline constexpr double kAgeGrowth = 1.5e-5;
 
 // What polling learns about one server. Guarded by its `SourceState`'s mutex.
@@ -56,11 +55,20 @@ struct SourceStatus {
   // candidate for selection until it answers with a usable sample again.
   bool unsynchronized = false;
   std::uint8_t reach = 0;     // reachability register: one bit per poll, newest lowest
+  // What the synchronization loop knows of how the held offsets still change: at `rate` (s/s),
+  // give or take `rate_error` (s/s). An offset's age adds that much uncertainty per second, which
+  // weighs age against delay when the sample that stands for the source is chosen.
+  double rate = 0;
+  double rate_error = kAgeGrowth;
 
   // The index of the sample that stands for the source at `now`: the synchronization loop's
   // candidate and the dashboard's row.
   std::optional<std::size_t> chosen(velk_platform::MonoTime now) const noexcept {
-    return filter.pick(filter_time(now), kAgeGrowth);
+    return filter.pick(filter_time(now), rate_error);
+  }
+  // The offset of sample `index` as it stands at `now`.
+  double offset_now(std::size_t index, velk_platform::MonoTime now) const noexcept {
+    return filter.offset_at(index, filter_time(now), rate);
   }
 };
 

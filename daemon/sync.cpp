@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "core/selection.hpp"
 #include "runtime/log.hpp"
@@ -71,83 +71,15 @@ void unsynchronize(SystemStateLock& system, const velk_config::LocalClockConfig&
 
 // ---- reference identifier -------------------------------------------------------------------
 
-namespace {
-constexpr std::array<std::uint32_t, 64> kMd5K = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
-    0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
-    0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
-    0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
-    0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
-    0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
-    0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
-    0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
-    0xeb86d391};
-constexpr std::array<std::uint32_t, 64> kMd5S = {
-    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 5, 9,  14, 20, 5, 9,
-    14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-    4, 11, 16, 23, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-
-constexpr std::uint32_t rotl(std::uint32_t x, std::uint32_t n) { return (x << n) | (x >> (32 - n)); }
-}  // namespace
-
-void md5_transform(std::array<std::uint32_t, 4>& state, std::span<const std::uint8_t, 64> block) {
-  std::array<std::uint32_t, 16> m{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    m[i] = static_cast<std::uint32_t>(block[4 * i]) |
-           (static_cast<std::uint32_t>(block[4 * i + 1]) << 8) |
-           (static_cast<std::uint32_t>(block[4 * i + 2]) << 16) |
-           (static_cast<std::uint32_t>(block[4 * i + 3]) << 24);
-  }
-  std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (std::uint32_t i = 0; i < 64; ++i) {
-    std::uint32_t f;
-    std::uint32_t g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) % 16;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) % 16;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) % 16;
-    }
-    const std::uint32_t next = b + rotl(a + f + kMd5K[i] + m[g], kMd5S[i]);
-    a = d;
-    d = c;
-    c = b;
-    b = next;
-  }
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
-}
-
-std::array<std::uint8_t, 16> md5(std::span<const std::uint8_t> data) {
-  std::array<std::uint32_t, 4> state = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-  std::vector<std::uint8_t> msg(data.begin(), data.end());
-  const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
-  msg.push_back(0x80);
-  while (msg.size() % 64 != 56) msg.push_back(0);
-  for (int i = 0; i < 8; ++i) msg.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-  for (std::size_t off = 0; off < msg.size(); off += 64) {
-    md5_transform(state, std::span<const std::uint8_t, 64>(msg.data() + off, 64));
-  }
-  std::array<std::uint8_t, 16> out{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    for (std::size_t k = 0; k < 4; ++k) out[4 * i + k] = static_cast<std::uint8_t>(state[i] >> (8 * k));
-  }
-  return out;
-}
-
 velk_core::ReferenceId reference_id(const velk_config::IpAddr& address) {
   if (address.is_v4()) return address.v4_bytes();
-  const auto digest = md5(address.v6_bytes());
+  const auto bytes = address.v6_bytes();
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_md5(), nullptr) != 1 ||
+      size < 4) {
+    return {};  // only when the library cannot digest at all; the identifier is then zero
+  }
   return {digest[0], digest[1], digest[2], digest[3]};
 }
 
@@ -245,6 +177,7 @@ void SyncLoop::lose_sync(std::size_t candidates) {
   }
   in_sync_ = false;
   previous_peer_.reset();
+  survivors_.clear();
   double rate = 0;
   if (discipline_) {
     // The clock goes back to the frequency estimate, and the served correction goes on
@@ -260,6 +193,91 @@ void SyncLoop::lose_sync(std::size_t candidates) {
   status_->update(std::nullopt, snap.slew_offset, discipline_status(), snap.synchronized);
 }
 
+std::vector<SyncLoop::Record> SyncLoop::read_sources(velk_platform::MonoTime now) const {
+  const double t = filter_time(now);
+  std::vector<Record> records(sources_.size());
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    sources_[i]->with_status([&](SourceStatus& s) {
+      if (s.filter.empty()) return;
+      Record& rec = records[i];
+      rec.usable = !s.denied && !s.unsynchronized && s.reach != 0;
+      rec.sums = s.filter.fit_sums();
+      rec.newest = s.filter.time(s.filter.size() - 1);
+      rec.latest = s.filter.samples().back();
+      rec.settled = s.filter.size() >= kFirstSamples || t - s.filter.time(0) >= kFirstSamplesWait;
+      rec.age = s.last_sample_at ? seconds_of(now - *s.last_sample_at)
+                                 : std::numeric_limits<double>::infinity();
+    });
+  }
+  return records;
+}
+
+void SyncLoop::estimate_rate(const std::vector<Record>& records) {
+  // The servers that agreed on the last pass (before any agreement, every usable one): a
+  // falseticker's offsets may run at a rate of their own.
+  std::vector<velk_core::FitSums> windows;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const bool agreed = survivors_.empty() ||
+                        std::find(survivors_.begin(), survivors_.end(), i) != survivors_.end();
+    if (records[i].usable && agreed) windows.push_back(records[i].sums);
+  }
+  constexpr double kMax = velk_core::Discipline::kMaxFrequency;
+  if (const auto fit = velk_core::common_trend(windows)) {
+    // Over a short span a fit's error is itself uncertain: a few samples say little about their
+    // own scatter, and one of them held up on its way bends the line.
+    const bool long_enough = fit->span >= kMinTrendSpan;
+    if (fit->clear()) {
+      // A clear slope is the rate. Until its span is long enough, the offsets carried along it
+      // weigh as if the whole rate were unknown.
+      rate_ = std::clamp(fit->slope, -kMax, kMax);
+      rate_error_ = long_enough ? fit->error : std::fabs(fit->slope) + fit->error;
+    } else if (rate_ && std::fabs(*rate_ - fit->slope) <= 3.0 * fit->error) {
+      // What the discipline's own frequency changes moved the rate by is still borne out.
+      rate_error_ = fit->error;
+    } else {
+      // No clear rate: over a long span the offsets may have moved as far as the fit allows,
+      // the clock's unmeasured drift included; a short one bounds nothing.
+      rate_.reset();
+      rate_error_ = long_enough ? std::fabs(fit->slope) + fit->error : kAgeGrowth;
+    }
+  } else if (!rate_) {
+    rate_error_ = kAgeGrowth;
+  }
+  rate_error_ = std::clamp(rate_error_, kMinRateError, kMax);
+  const double rate = rate_.value_or(0);
+  for (const auto& source : sources_) {
+    source->with_status([&](SourceStatus& s) {
+      s.rate = rate;
+      s.rate_error = rate_error_;
+    });
+  }
+}
+
+std::vector<velk_core::Candidate> SyncLoop::candidates(velk_platform::MonoTime now,
+                                                       std::vector<Record>& records) const {
+  const double t = filter_time(now);
+  const double rate = rate_.value_or(0);
+  std::vector<velk_core::Candidate> out;
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    Record& rec = records[i];
+    if (!rec.usable) continue;
+    sources_[i]->with_status([&](SourceStatus& s) {
+      const auto pick = s.chosen(now);
+      if (!pick) return;
+      rec.taken = s.filter.time(*pick);
+      double jitter = s.filter.jitter_around(*pick, rate);
+      if (std::isnan(jitter) || jitter < kMinJitter) jitter = kMinJitter;
+      const auto& b = s.filter.samples()[*pick];
+      // The sample's offset carried to the present, and how far that carry may be off.
+      const double root_distance = 0.5 * b.root_delay + b.root_dispersion + 0.5 * b.delay +
+                                   jitter + rate_error_ * std::max(0.0, t - rec.taken);
+      out.push_back(
+          velk_core::Candidate{i, s.offset_now(*pick, now), root_distance, jitter, b.stratum});
+    });
+  }
+  return out;
+}
+
 void SyncLoop::pass() {
   const auto now = velk_platform::mono_now();
   if (deadline_) {
@@ -269,37 +287,11 @@ void SyncLoop::pass() {
   const double t = filter_time(now);
   if (discipline_) correct_offsets(t);
 
-  std::vector<Record> records(sources_.size());
-  std::vector<velk_core::Candidate> candidates;
-  for (std::size_t i = 0; i < sources_.size(); ++i) {
-    sources_[i]->with_status([&](SourceStatus& s) {
-      Record& rec = records[i];
-      const auto pick = s.chosen(now);
-      if (!pick) return;
-      rec.chosen = s.filter.samples()[*pick];
-      rec.taken = s.filter.time(*pick);
-      rec.latest = s.filter.samples().back();
-      rec.settled = s.filter.size() >= kFirstSamples || t - s.filter.time(0) >= kFirstSamplesWait;
-      rec.age = s.last_sample_at ? seconds_of(now - *s.last_sample_at)
-                                 : std::numeric_limits<double>::infinity();
-      if (const auto trend = s.filter.trend(kMinTrendSpan)) {
-        rec.trend = std::clamp(*trend, -velk_core::Discipline::kMaxFrequency,
-                               velk_core::Discipline::kMaxFrequency);
-      }
-      if (!s.denied && !s.unsynchronized && s.reach != 0) {
-        double jitter = s.filter.jitter_around(*pick);
-        if (std::isnan(jitter) || jitter < kMinJitter) jitter = kMinJitter;
-        const auto& b = *rec.chosen;
-        const double root_distance =
-            0.5 * b.root_delay + b.root_dispersion + 0.5 * b.delay + jitter + kAgeGrowth * rec.age;
-        candidates.push_back(velk_core::Candidate{i, b.offset, root_distance, jitter, b.stratum});
-      }
-    });
-  }
-
-  const auto selected = velk_core::select_sources(candidates, previous_peer_);
+  std::vector<Record> records = read_sources(now);
+  estimate_rate(records);
+  const auto selected = velk_core::select_sources(candidates(now, records), previous_peer_);
   if (!selected) {
-    lose_sync(candidates.size());
+    lose_sync(std::count_if(records.begin(), records.end(), [](const Record& r) { return r.usable; }));
     return;
   }
   const velk_core::SelectionResult& r = *selected;
@@ -322,6 +314,11 @@ void SyncLoop::pass() {
   next.reference_time = velk_core::ntp_add_seconds(next.base_time, r.offset);
   next.synchronized = true;
 
+  // A new system peer, or a sample of any survivor that the served correction has not seen yet,
+  // changes the combination.
+  bool fresh = previous_peer_ != p || !in_sync_;
+  for (const std::uint64_t id : r.survivors) fresh = fresh || records[id].newest > based_at_;
+
   if (previous_peer_ != p || !in_sync_) {
     VELK_INFO(kSyncTarget, "synchronized", log::display("peer", peer.address),
               log::text("name", peer.name), log::field("stratum", next.stratum),
@@ -335,6 +332,7 @@ void SyncLoop::pass() {
   }
   previous_peer_ = p;
   in_sync_ = true;
+  survivors_ = r.survivors;
 
   if (discipline_) {
     const bool starting = discipline_->discipline.state.kind == velk_core::DisciplineState::Starting;
@@ -342,13 +340,22 @@ void SyncLoop::pass() {
       // One answer delayed on its way (a busy start) would spoil the whole frequency
       // measurement: unless the clock is to be stepped, the discipline starts from the best of
       // the first answers, and until then the served time follows the newest.
-      trend_ = rec.trend;
-    } else if (!fed_at_ || rec.taken > *fed_at_) {
-      fed_at_ = rec.taken;
-      trend_ = rec.trend;
-      discipline_update(r, rec.taken, next);
+      based_at_ = t;
+    } else if (const double sample_at = rate_ ? rec.newest : rec.taken;
+               !fed_at_ || sample_at > *fed_at_) {
+      // Each answer of the peer reaches the discipline once. Carried along a known rate, the
+      // combined offset is the one at this pass, whichever of the peer's samples stands for it;
+      // without one, only a new chosen sample says something new, as of when it was taken.
+      fed_at_ = sample_at;
+      based_at_ = t;
+      discipline_update(r, rate_ ? t : rec.taken, next);
     } else {
-      continue_slew(next);
+      end_slew_if_done();
+      if (fresh) {
+        based_at_ = t;
+      } else {
+        carry_forward(next);
+      }
     }
     drive_clock();
     next.slew_rate = served_rate();
@@ -361,10 +368,13 @@ void SyncLoop::pass() {
   system_->publish(next);
 }
 
-void SyncLoop::continue_slew(SystemState& next) {
+void SyncLoop::carry_forward(SystemState& next) const {
   const SystemState before = system_->snapshot();
   next.reference_time = before.reference_time;
   next.slew_offset = before.correction_at(next.base_time);
+}
+
+void SyncLoop::end_slew_if_done() {
   // The phase correction has removed the offset it was given: the clock goes back to the
   // frequency estimate alone instead of carrying the correction on past zero.
   if (slewing_ && !(phase_left_ / (commanded_ - frequency()) > kSlewEndSlack)) {
@@ -385,13 +395,20 @@ void SyncLoop::discipline_update(const velk_core::SelectionResult& r, double tak
   const velk_core::Discipline before = discipline;
   const velk_core::Correction correction = discipline.update(t, r.offset + debt_);
   // A new frequency estimate changes what the held offsets mean: re-express them for it, and
-  // take from the trend what the new estimate now accounts for.
+  // take from the rate they still change at what the new estimate now accounts for. A change
+  // of the locked loop is no measurement: the clock's rate error is what it was, so the rate
+  // takes the whole change even when none was measured yet, and the served time does not follow
+  // the loop's deliberate excursion. The change at lock is the measured frequency error itself.
   if (const double delta = discipline.frequency - before.frequency;
       delta != 0 && !correction.is_step()) {
     for (const auto& source : sources_) {
       source->with_status([&](SourceStatus& s) { s.filter.reframe(delta); });
     }
-    if (trend_) *trend_ -= delta;
+    if (rate_) {
+      *rate_ -= delta;
+    } else if (before.state.kind == velk_core::DisciplineState::Locked) {
+      rate_ = -delta;
+    }
   }
 
   if (const auto* slew = correction.slew()) {
@@ -416,7 +433,8 @@ void SyncLoop::discipline_update(const velk_core::SelectionResult& r, double tak
       next.reference_time = next.base_time;
       commanded_ = step->frequency;
       debt_ = 0;
-      trend_.reset();
+      rate_.reset();
+      rate_error_ = kAgeGrowth;
       slewing_ = false;
       deadline_ = velk_platform::mono_now() + timing_.step_deadline;
     } else {

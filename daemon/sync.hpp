@@ -52,6 +52,9 @@ inline constexpr std::int64_t kStatusLogInterval = 600;  // whole seconds
 // The shortest span of samples whose offset trend corrects the served time: shorter spans give
 // more noise than trend.
 inline constexpr double kMinTrendSpan = 60.0;  // s
+// The least uncertainty of how fast the held offsets change (s/s), however well it was measured:
+// the clock's own frequency wanders.
+inline constexpr double kMinRateError = 1e-7;
 // The discipline's first offset is the best of a source's first answers (the first polls come
 // 2 s apart): it waits for this many samples, or until the first is this old.
 inline constexpr std::size_t kFirstSamples = 4;
@@ -60,9 +63,6 @@ inline constexpr double kFirstSamplesWait = 10.0;  // s
 // Sets the clock's frequency correction (seconds per second, sent as ppm); logs a failure.
 bool apply_frequency(SystemClock& clock, double frequency);
 
-// Ends the current slew and publishes the unsynchronized or local-clock state. With a discipline
-// pair the discipline's frequency is applied again; returns whether the clock accepted it (true
-// without a pair).
 // Ends the current slew and publishes the unsynchronized or local-clock state. The correction
 // still to be made is folded at the current time and goes on changing at `slew_rate` (s/s):
 // what the clock gains on the reference at the rate it now runs, 0 for a clock left alone.
@@ -73,11 +73,6 @@ void unsynchronize(SystemStateLock& system, const velk_config::LocalClockConfig&
 // bytes of the MD5 digest of an IPv6 address.
 velk_core::ReferenceId reference_id(const velk_config::IpAddr& address);
 
-// The MD5 block function (RFC 1321) over one 64-byte block.
-void md5_transform(std::array<std::uint32_t, 4>& state, std::span<const std::uint8_t, 64> block);
-// The MD5 digest of `data`.
-std::array<std::uint8_t, 16> md5(std::span<const std::uint8_t> data);
-
 // The frequency correction (s/s) that the clock really applies when asked for `rate`: the
 // operating system takes whole units of its adjustment (`SystemClock::resolution` ppm each).
 double applied_rate(const SystemClock& clock, double rate);
@@ -87,15 +82,19 @@ double applied_rate(const SystemClock& clock, double rate);
 // Each sample reaches the discipline once: on the first pass that sees it as the chosen sample
 // of the system peer, with the time at which it was taken. Between such passes the clock goes on
 // slewing, and the held offsets of every filter are corrected for what the clock has gained
-// since, so neither selection nor the served time uses an offset the clock no longer has: the
-// served correction is the one in progress, carried forward, never re-based on an old sample. A
-// slew that has removed its whole offset before the next sample ends on time.
+// since, so neither selection nor the served time uses an offset the clock no longer has.
 //
-// The clock takes its rate in whole units of its adjustment (6.4 ppm on a default Windows
-// clock). The loop tracks the time the clock has gained or lost against the rate the discipline
-// asked for and works it off over the next passes, so on average the clock runs at the rate
-// asked for; the discipline sees the offsets it would have seen with an exact clock, and the
-// served time follows the clock as it really runs.
+// The corrections assume the frequency estimate is right, and it is not always: before the
+// first estimate the clock's whole drift is unmeasured, and after each update the phase-locked
+// loop deliberately runs off the true rate for a while. The loop therefore keeps an estimate of
+// the rate at which the corrected offsets still change (the slope common to every server's held
+// offsets, and what each frequency change of the discipline moves it by) with its uncertainty.
+// Every candidate's offset is carried along that rate to the present, its distance grows with
+// the uncertainty times its age, and the served time changes at the same rate. A fresh sample of
+// any survivor re-bases the served correction on the new combination; a pass with nothing new
+// carries the correction in progress forward. A slew that has removed its whole offset before
+// the next sample ends on time.
+//
 class SyncLoop {
 public:
   SyncLoop(std::vector<SharedSource> sources, std::shared_ptr<SystemStateLock> system,
@@ -115,12 +114,14 @@ public:
 
 private:
   struct Record {
+    bool usable = false;          // a candidate for selection
+    velk_core::FitSums sums;      // of its held offsets, for the common rate
+    double newest = 0;            // when its newest sample was taken (filter time)
+    std::optional<velk_core::Sample> latest;  // the newest sample: the server's latest answer
+    double age = 0;               // since its newest sample (s)
+    bool settled = false;         // it holds enough samples to start the discipline from
     std::optional<velk_core::Sample> chosen;  // the sample that stands for the source
     double taken = 0;                         // when it was taken (filter time)
-    std::optional<velk_core::Sample> latest;  // the newest sample: the server's latest answer
-    double age = 0;
-    std::optional<double> trend;  // how fast its held offsets still change (s/s)
-    bool settled = false;         // it holds enough samples to start the discipline from
   };
   bool ready(velk_platform::MonoTime now) const;
   std::optional<DisciplineStatus> discipline_status() const;
@@ -128,14 +129,24 @@ private:
   double frequency() const noexcept { return discipline_->discipline.frequency; }
   // Brings the held offsets and the rate debt up to `now` (filter time).
   void correct_offsets(double now);
+  // Gathers what each source holds at `now`.
+  std::vector<Record> read_sources(velk_platform::MonoTime now) const;
+  // Updates the rate the held offsets still change at from the sources' samples, and hands it
+  // to every source.
+  void estimate_rate(const std::vector<Record>& records);
+  // The candidates for selection, each chosen sample carried to `now`; fills in `chosen`.
+  std::vector<velk_core::Candidate> candidates(velk_platform::MonoTime now,
+                                               std::vector<Record>& records) const;
   // Sets the clock to the rate asked for, with the rate debt worked off.
   void drive_clock();
   // How fast the served correction changes: what the clock gains on the reference (s/s).
-  double served_rate() const noexcept { return applied_rate_ - frequency() - trend_.value_or(0); }
+  double served_rate() const noexcept { return applied_rate_ - frequency() - rate_.value_or(0); }
   // Gives the system peer's new sample to the discipline and acts on its answer; updates `next`.
   void discipline_update(const velk_core::SelectionResult& r, double taken, SystemState& next);
-  // Carries the correction in progress forward into `next`, ending a slew that is done.
-  void continue_slew(SystemState& next);
+  // Ends a phase correction that has removed its offset.
+  void end_slew_if_done();
+  // Carries the correction in progress forward into `next`.
+  void carry_forward(SystemState& next) const;
   // When the phase correction will have removed its offset.
   void schedule_slew_end(velk_platform::MonoTime now);
 
@@ -160,7 +171,12 @@ private:
   double debt_ = 0;                // time gained by running at applied instead of commanded (s)
   double corrected_at_ = 0;        // filter time up to which offsets and debt are brought
   std::optional<double> fed_at_;   // filter time of the newest sample given to the discipline
-  std::optional<double> trend_;    // the system peer's offset trend, in the current estimate's frame
+  double based_at_ = -1;           // filter time of the pass the served correction is based on
+  // How fast the corrected offsets still change (s/s), in the current estimate's frame, and the
+  // uncertainty of that rate (s/s).
+  std::optional<double> rate_;
+  double rate_error_ = kAgeGrowth;
+  std::vector<std::uint64_t> survivors_;  // of the last pass that selected
   bool slewing_ = false;           // the rate asked for includes a phase correction
   double phase_left_ = 0;          // what that phase correction has still to remove (s)
   std::optional<velk_platform::MonoTime> slew_end_;

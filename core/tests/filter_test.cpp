@@ -132,30 +132,75 @@ TEST(ClockFilter, SlewAndReframeCorrectEachSampleForItsOwnSpan) {
   EXPECT_EQ(f.time(1), 115.0);
 }
 
+// The fit of one window's offsets against time.
+std::optional<Trend> fit_of(const ClockFilter& f) {
+  const FitSums sums = f.fit_sums();
+  return common_trend(std::span(&sums, 1));
+}
+
 TEST(ClockFilter, TrendIsTheLeastSquaresSlope) {
   ClockFilter f;
-  EXPECT_FALSE(f.trend(0.0).has_value());
+  EXPECT_FALSE(fit_of(f).has_value());
   // offset = 0.5 + 3e-6 t on a large time scale, with noise that cancels in the fit.
   const double t0 = 1e6;
   const double noise[] = {1e-5, -2e-5, 2e-5, -2e-5, 1e-5};
   for (int i = 0; i < 5; ++i) {
     f.push(sample(0.5 + 3e-6 * 64 * i + noise[i], 0.01), t0 + 64 * i);
     if (i == 1) {
-      EXPECT_FALSE(f.trend(0.0).has_value());  // two samples are no trend
+      EXPECT_FALSE(fit_of(f).has_value());  // two samples leave nothing to judge the fit by
     }
   }
-  ASSERT_TRUE(f.trend(256.0).has_value());
-  EXPECT_NEAR(*f.trend(256.0), 3e-6, 1e-12);
-  EXPECT_FALSE(f.trend(256.5).has_value());  // too short a span
+  const auto fit = fit_of(f);
+  ASSERT_TRUE(fit.has_value());
+  EXPECT_NEAR(fit->slope, 3e-6, 1e-12);
+  EXPECT_EQ(fit->span, 256.0);
+  // Residuals 1, -2, 2, -2, 1 (1e-5) about the line: 14e-10 / 3 degrees of freedom / 40960 s^2.
+  EXPECT_NEAR(fit->error, std::sqrt(14e-10 / 3.0 / 40960.0), 1e-12);
+  EXPECT_TRUE(fit->clear());
 
-  // A single jump of the offset, or plain scatter, is no trend.
+  // A single jump of the offset, or plain scatter, is no clear slope.
   ClockFilter jump, scatter;
   for (int i = 0; i < 8; ++i) {
     jump.push(sample(i < 7 ? 0.0 : -0.002, 0.01), 64.0 * i);
     scatter.push(sample(i % 2 ? 1e-4 : -1e-4, 0.01), 64.0 * i);
   }
-  EXPECT_FALSE(jump.trend(64.0).has_value());
-  EXPECT_FALSE(scatter.trend(64.0).has_value());
+  ASSERT_TRUE(fit_of(jump).has_value());
+  EXPECT_FALSE(fit_of(jump)->clear());
+  EXPECT_FALSE(fit_of(scatter)->clear());
+}
+
+// Servers with errors of their own share the clock's rate: the common fit takes one slope with a
+// level for each window, so two short windows far apart in level give the slope both show, not
+// the slope that joining them would give.
+TEST(ClockFilter, CommonTrendFitsOneSlopeToWindowsOfTheirOwnLevel) {
+  ClockFilter a, b;
+  for (int i = 0; i < 4; ++i) {
+    a.push(sample(0.001 + 2e-5 * (2.0 * i), 0.01), 2.0 * i);          // 0..6 s
+    b.push(sample(0.040 + 2e-5 * (70.0 + 2.0 * i), 0.01), 70.0 + 2.0 * i);  // +39 ms, 70..76 s
+  }
+  const FitSums both[] = {a.fit_sums(), b.fit_sums()};
+  const auto fit = common_trend(both);
+  ASSERT_TRUE(fit.has_value());
+  EXPECT_NEAR(fit->slope, 2e-5, 1e-12);
+  EXPECT_NEAR(fit->error, 0.0, 1e-12);
+  EXPECT_EQ(fit->span, 6.0);  // the longest window, not the time between them
+  // A window of one sample only fixes its own level; one of two adds no degree of freedom.
+  ClockFilter one, two;
+  one.push(sample(0.5, 0.01), 100.0);
+  two.push(sample(0.1, 0.01), 0.0);
+  two.push(sample(0.2, 0.01), 10.0);
+  const FitSums too_few[] = {one.fit_sums(), two.fit_sums()};
+  EXPECT_FALSE(common_trend(too_few).has_value());
+}
+
+// The jitter about a known rate is the scatter about that line, and the offset at a time is the
+// sample carried along it.
+TEST(ClockFilter, JitterAndOffsetFollowAKnownRate) {
+  ClockFilter f;
+  for (int i = 0; i < 4; ++i) f.push(sample(-5e-6 * 64.0 * i, 0.01), 64.0 * i);
+  EXPECT_GT(f.jitter_around(3), 1e-4);
+  EXPECT_NEAR(f.jitter_around(3, -5e-6), 0.0, 1e-15);
+  EXPECT_NEAR(f.offset_at(0, 256.0, -5e-6), -5e-6 * 256.0, 1e-15);
 }
 
 }  // namespace

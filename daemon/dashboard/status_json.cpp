@@ -212,9 +212,9 @@ std::vector<SourceJson> source_rows(const std::vector<SharedSource>& sources,
       }
       if (best) {
         row.stratum = best->stratum;
-        row.offset = best->offset;
+        row.offset = st.offset_now(*chosen, now);
         row.delay = best->delay;
-        row.jitter = st.filter.jitter_around(*chosen);
+        row.jitter = st.filter.jitter_around(*chosen, st.rate);
       }
       row.reach = st.reach;
       row.poll_s = st.poll;

@@ -21,17 +21,9 @@ TEST(SyncReferenceId, Ipv4OctetsAndIpv6Digest) {
   // MD5 of the 16 bytes of ::1 is cf404dc8...
   EXPECT_EQ(sync::reference_id(*IpAddr::parse("::1")),
             (velk_core::ReferenceId{0xcf, 0x40, 0x4d, 0xc8}));
-  // RFC 1321 test suite: "abc" and a message longer than one block.
-  const std::string abc = "abc";
-  const auto d = sync::md5(std::span(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()));
-  EXPECT_EQ(d, (std::array<std::uint8_t, 16>{0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0, 0xd6,
-                                             0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72}));
-  const std::string digits =
-      "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
-  const auto d2 =
-      sync::md5(std::span(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()));
-  EXPECT_EQ(d2, (std::array<std::uint8_t, 16>{0x57, 0xed, 0xf4, 0xa2, 0x2b, 0xe3, 0xc9, 0x55, 0xac,
-                                              0x49, 0xda, 0x2e, 0x21, 0x07, 0xb6, 0x7a}));
+  // ... and of 2001:db8::1 is 39ab9b37...
+  EXPECT_EQ(sync::reference_id(*IpAddr::parse("2001:db8::1")),
+            (velk_core::ReferenceId{0x39, 0xab, 0x9b, 0x37}));
 }
 
 // A clock that records calls and can be told to fail.
