@@ -89,7 +89,7 @@ std::vector<Route> standard_routes() {
       {"GET", "/logo.svg", Access::Public, false, none, &logo_svg},
       {"GET", "/manual", Access::Public, false, none, &manual},
       {"GET", "/api/session", Access::Public, false, none, &session},
-      {"POST", "/api/login", Access::Public, true, kDefaultBodyLimit, &login},
+      {"POST", "/api/login", Access::Public, true, kLoginBodyLimit, &login},
       {"GET", "/api/status", Access::Private, false, none, &status},
       {"GET", "/api/history", Access::Private, false, none, &history},
       {"GET", "/api/clients", Access::Private, false, none, &clients},

@@ -18,6 +18,10 @@ namespace velkd::dashboard {
 
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;    // 2 MiB
 inline constexpr std::size_t kUploadBodyLimit = 128 * 1024 * 1024;   // 128 MiB
+// The sign-in route is public and its body is read before the per-address throttle can look at
+// it: a name and a password of a few hundred bytes at most, so it takes no more than this, and
+// an anonymous client cannot make the server buffer 2 MiB per connection.
+inline constexpr std::size_t kLoginBodyLimit = 8 * 1024;
 
 enum class Access : std::uint8_t { Public, Private };
 

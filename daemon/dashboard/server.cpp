@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,6 +106,54 @@ awaitable<void> linger_close(beast::tcp_stream& stream, Clock::time_point until)
   stream.socket().close(ec);
 }
 
+// Beast refuses a header value that holds a control byte, and the connection would then end
+// with no answer; but a Host header holding one is the guard's to refuse, with 421 like every
+// other host it does not accept. So once the whole head has arrived, the control bytes of its
+// Host lines become 0xFF, a byte Beast takes in a value and the guard's visible-ASCII check
+// refuses all the same. `head` runs to the end of the head's empty line.
+void mark_control_bytes_of_host(std::span<char> head) {
+  std::string_view text(head.data(), head.size());
+  auto line = text.find("\r\n");  // past the request line
+  while (line != std::string_view::npos && line + 2 < text.size()) {
+    const std::size_t start = line + 2;
+    line = text.find("\r\n", start);
+    const std::size_t end = line == std::string_view::npos ? text.size() : line;
+    constexpr std::string_view kName = "host:";
+    if (end - start < kName.size() || !iequals_ascii(text.substr(start, kName.size()), kName)) {
+      continue;
+    }
+    for (std::size_t i = start + kName.size(); i < end; ++i) {
+      const auto c = static_cast<unsigned char>(head[i]);
+      if ((c < 0x20 && c != '\t') || c == 0x7F) head[i] = '\xFF';
+    }
+  }
+}
+
+// Reads a request head into `parser`, as http::async_read_header does, with the Host lines
+// marked as above before the parser sees them. What follows the head stays in `buffer`.
+awaitable<error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                http::request_parser<http::empty_body>& parser) {
+  std::size_t searched = 0;  // the head's end is not in the bytes before this
+  for (;;) {
+    if (buffer.size() > 0) {
+      const auto data = buffer.data();
+      const std::span<char> bytes(static_cast<char*>(data.data()), data.size());
+      const auto end = std::string_view(bytes.data(), bytes.size()).find("\r\n\r\n", searched);
+      if (end != std::string_view::npos) mark_control_bytes_of_host(bytes.first(end + 4));
+      searched = bytes.size() < 3 ? 0 : bytes.size() - 3;
+      error_code ec;
+      buffer.consume(parser.put(data, ec));
+      if (ec != http::error::need_more) co_return ec;  // the head, or why it failed
+    }
+    const std::size_t room = std::min<std::size_t>(
+        std::max<std::size_t>(512, buffer.capacity() - buffer.size()), 65536);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
 // The body of the request in progress. The router asks for it only after the guard, the route
 // and the session let the request through, so a refused request costs no buffering; the server
 // then knows from this record how the connection may go on.
@@ -112,9 +162,14 @@ struct BodyState {
   beast::flat_buffer* buffer;
   http::request_parser<http::empty_body>* head;
   const ServeTiming* timing;
+  // Bodies over the default limit (uploads) are read one at a time: one turn, shared by every
+  // connection of the server, taken before the body is read and held until the request's answer
+  // is made, so the bodies of concurrent uploads are never buffered side by side.
+  velk_runtime::Semaphore* upload_turns;
   Clock::time_point hard_end;
   unsigned version;
   bool expects_continue;
+  std::optional<velk_runtime::Semaphore::Permit> turn;
   bool read = false;     // read whole: the connection can carry another request
   bool dropped = false;  // it came too slowly: the connection ends without an answer
 };
@@ -132,15 +187,70 @@ Clock::duration body_allowance(const ServeTiming& timing, std::size_t limit,
   return allowed;
 }
 
-// Reads the rest of the body into `out` within its time limit; the stream's own time-out ends
-// the read of a body that is late (beast::error::timeout, the socket then closed).
-awaitable<error_code> read_body_bytes(BodyState& st, http::request_parser<http::buffer_body>& parser,
-                                      std::size_t limit, std::string& out) {
+// The time limit of a body being read, kept by one timer rather than one set for every read
+// (each a system call): when the timer fires it looks at how much has arrived meanwhile and waits
+// on to the deadline that buys, or closes the socket, which ends the pending read. The timer's
+// handler runs on the connection's executor, so never while the read runs; `stream` tells it
+// whether the read is still going on.
+struct BodyWatch {
+  BodyWatch(asio::any_io_executor ex, const BodyState& st, std::size_t body_limit)
+      : stream(st.stream), timing(st.timing), limit(body_limit), hard_end(st.hard_end),
+        timer(std::move(ex)) {}
+  Clock::time_point deadline() const {
+    return std::min(start + body_allowance(*timing, limit, received), hard_end);
+  }
+
+  beast::tcp_stream* stream;
+  const ServeTiming* timing;
+  std::size_t limit;
+  Clock::time_point hard_end;
+  Clock::time_point start = Clock::now();
+  std::size_t received = 0;
+  bool passed = false;
+  asio::steady_timer timer;
+};
+
+void keep_watch(const std::shared_ptr<BodyWatch>& watch) {
+  watch->timer.expires_at(watch->deadline());
+  watch->timer.async_wait([watch](const error_code& ec) {
+    if (ec || watch->stream == nullptr) return;
+    if (Clock::now() < watch->deadline()) return keep_watch(watch);
+    watch->passed = true;
+    error_code ignored;
+    watch->stream->socket().close(ignored);
+  });
+}
+
+// A body of known length, read straight from the socket into its string (past the parser and
+// its buffer, which would copy every byte once more). The string grows a step ahead of what has
+// arrived, so memory follows the bytes rather than the length the client announced.
+awaitable<error_code> read_sized_body(BodyState& st, BodyWatch& watch, std::size_t length,
+                                      std::string& out) {
+  constexpr std::size_t kStep = 1024 * 1024;
+  // First the bytes that came in with the head.
+  const std::size_t early = std::min(st.buffer->size(), length);
+  out.assign(static_cast<const char*>(st.buffer->data().data()), early);
+  st.buffer->consume(early);
+  std::size_t got = early;
+  while (got < length) {
+    if (out.size() == got) out.resize(std::min(length, got + kStep));
+    auto [ec, n] = co_await st.stream->socket().async_read_some(
+        asio::buffer(out.data() + got, out.size() - got), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return http::error::partial_message;
+    if (ec) co_return ec;
+    got += n;
+    watch.received = got;
+  }
+  co_return error_code{};
+}
+
+// A body of unknown length (chunked), through the parser, which keeps to the limit.
+awaitable<error_code> read_chunked_body(BodyState& st, BodyWatch& watch, std::size_t limit,
+                                        std::string& out) {
+  http::request_parser<http::buffer_body> parser(std::move(*st.head));
+  parser.body_limit(limit);
   std::vector<char> piece(64 * 1024);
-  const auto start = Clock::now();
   while (!parser.is_done()) {
-    const auto deadline = start + body_allowance(*st.timing, limit, out.size());
-    st.stream->expires_at(std::min(deadline, st.hard_end));
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
     auto [ec, n] = co_await http::async_read_some(*st.stream, *st.buffer, parser,
@@ -149,9 +259,29 @@ awaitable<error_code> read_body_bytes(BodyState& st, http::request_parser<http::
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return ec;
     out.append(piece.data(), piece.size() - parser.get().body().size);
+    watch.received = out.size();
   }
-  st.stream->expires_at(st.hard_end);
   co_return error_code{};
+}
+
+// Reads the rest of the body into `out` within its time limit; a body that is late ends with
+// beast::error::timeout, its socket closed.
+awaitable<error_code> read_body_bytes(BodyState& st, std::size_t limit,
+                                      boost::optional<std::uint64_t> length, std::string& out) {
+  auto watch = std::make_shared<BodyWatch>(co_await asio::this_coro::executor, st, limit);
+  keep_watch(watch);
+  st.stream->expires_never();  // the watch keeps the time
+  error_code ec;
+  if (length) {
+    ec = co_await read_sized_body(st, *watch, static_cast<std::size_t>(*length), out);
+  } else {
+    ec = co_await read_chunked_body(st, *watch, limit, out);
+  }
+  watch->stream = nullptr;
+  watch->timer.cancel();
+  st.stream->expires_at(st.hard_end);
+  if (watch->passed) co_return beast::error::timeout;
+  co_return ec;
 }
 
 // The router's body reader: 413 at once for a length over the limit; "100 Continue" only now,
@@ -163,6 +293,8 @@ awaitable<BodyResult> read_request_body(BodyState* st, std::size_t limit) {
   }
   const auto length = st->head->content_length();
   if (length && *length > limit) co_return std::unexpected(body_failure(http::error::body_limit));
+  // The wait for the turn does not count against the body's time: it starts once it is read.
+  if (limit > kDefaultBodyLimit && st->upload_turns) st->turn = co_await st->upload_turns->acquire();
   if (st->expects_continue) {
     http::response<http::empty_body> go_on{http::status::continue_, st->version};
     auto [ec, n] = co_await http::async_write(*st->stream, go_on,
@@ -173,11 +305,8 @@ awaitable<BodyResult> read_request_body(BodyState* st, std::size_t limit) {
       co_return std::unexpected(body_failure(ec));
     }
   }
-  http::request_parser<http::buffer_body> parser(std::move(*st->head));
-  parser.body_limit(limit);
   std::string body;
-  if (length) body.reserve(static_cast<std::size_t>(*length));
-  const error_code ec = co_await read_body_bytes(*st, parser, limit, body);
+  const error_code ec = co_await read_body_bytes(*st, limit, length, body);
   if (ec == beast::error::timeout) {
     st->dropped = true;
     co_return std::unexpected(body_failure(ec));
@@ -207,7 +336,8 @@ awaitable<std::optional<Response>> answer(SharedRouter router, Request request,
 
 awaitable<void> serve_connection(asio::ip::tcp::socket socket, velk_config::SocketAddr peer,
                                  velk_runtime::Semaphore::Permit permit, SharedRouter router,
-                                 ServeTiming timing) {
+                                 ServeTiming timing,
+                                 std::shared_ptr<velk_runtime::Semaphore> upload_turns) {
   (void)permit;  // held until this task ends
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -225,10 +355,7 @@ awaitable<void> serve_connection(asio::ip::tcp::socket socket, velk_config::Sock
     head_parser.header_limit(kHeaderLimit);
     head_parser.body_limit(boost::none);  // the route decides, when it reads the body
     stream.expires_at(std::min(now + timing.header_timeout, life_end));
-    auto [head_ec, head_n] = co_await http::async_read_header(
-        stream, buffer, head_parser, asio::as_tuple(asio::use_awaitable));
-    (void)head_n;
-    if (head_ec) break;  // slow head, parse error, reset or close: no answer
+    if (const error_code head_ec = co_await read_head(stream, buffer, head_parser)) break;  // slow head, parse error, reset or close: no answer
 
     // From here the request in progress may take until the end of the grace period.
     stream.expires_at(hard_end);
@@ -239,13 +366,14 @@ awaitable<void> serve_connection(asio::ip::tcp::socket socket, velk_config::Sock
     Request request = plain_request(head, peer);
     const auto expect = request.header("Expect");
 
-    BodyState body{&stream, &buffer, &head_parser, &timing, hard_end, version,
-                   expect && beast::iequals(*expect, "100-continue")};
+    BodyState body{&stream, &buffer, &head_parser, &timing, upload_turns.get(), hard_end, version,
+                   expect && beast::iequals(*expect, "100-continue"), std::nullopt};
     BodyReader read_body = [state = &body](std::size_t limit) {
       return read_request_body(state, limit);
     };
     const bool had_body = !head_parser.is_done();
     auto response = co_await answer(router, std::move(request), std::move(read_body), hard_end);
+    body.turn.reset();  // the body is gone with the handler
     if (!response || body.dropped) break;  // over its time: dropped whatever its state
     if (had_body && !body.read) {
       // Refused, or a route that takes no body: the rest of the request was never read, so the
@@ -274,6 +402,7 @@ awaitable<void> serve(asio::ip::tcp::acceptor listener, SharedDashboardState sta
 
 awaitable<void> serve(asio::ip::tcp::acceptor listener, SharedRouter router, ServeTiming timing) {
   velk_runtime::Semaphore permits(listener.get_executor(), timing.max_connections);
+  auto upload_turns = std::make_shared<velk_runtime::Semaphore>(listener.get_executor(), 1);
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()),
                                                        asio::as_tuple(asio::use_awaitable));
@@ -302,7 +431,7 @@ awaitable<void> serve(asio::ip::tcp::acceptor listener, SharedRouter router, Ser
     const auto connection_ex = socket.get_executor();
     velk_runtime::spawn(connection_ex,
                         serve_connection(std::move(socket), peer, std::move(*permit), router,
-                                         timing),
+                                         timing, upload_turns),
                         "dashboard connection");
   }
 }

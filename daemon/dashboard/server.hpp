@@ -40,10 +40,12 @@ velk_runtime::awaitable<void> serve(velk_runtime::asio::ip::tcp::acceptor listen
 velk_runtime::awaitable<void> serve(velk_runtime::asio::ip::tcp::acceptor listener,
                                     SharedRouter router, ServeTiming timing);
 
-// Serves one connection; `permit` is held until it ends.
-velk_runtime::awaitable<void> serve_connection(velk_runtime::asio::ip::tcp::socket socket,
-                                               velk_config::SocketAddr peer,
-                                               velk_runtime::Semaphore::Permit permit,
-                                               SharedRouter router, ServeTiming timing);
+// Serves one connection; `permit` is held until it ends. `upload_turns` (one permit, shared by
+// the server's connections) makes uploads read their bodies one at a time; without it this
+// connection's uploads wait for nobody.
+velk_runtime::awaitable<void> serve_connection(
+    velk_runtime::asio::ip::tcp::socket socket, velk_config::SocketAddr peer,
+    velk_runtime::Semaphore::Permit permit, SharedRouter router, ServeTiming timing,
+    std::shared_ptr<velk_runtime::Semaphore> upload_turns = nullptr);
 
 }  // namespace velkd::dashboard

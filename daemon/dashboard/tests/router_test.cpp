@@ -152,7 +152,9 @@ TEST_F(RouterTest, GuardRefusals) {
   EXPECT_EQ(misdirected.body, "unknown host name; add it to [dashboard] hosts");
   EXPECT_EQ(misdirected.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_FALSE(has_security_headers(misdirected));
-  EXPECT_EQ(handle(make_request("GET", "/", {{"Host", "local\x01host"}})).status, 421u);
+  for (std::string bad : {"local\x01host", "local\x7Fhost", "localhost\xC3\xA9"}) {
+    EXPECT_EQ(handle(make_request("GET", "/", {{"Host", bad}})).status, 421u) << bad;
+  }
   EXPECT_EQ(handle(make_request("GET", "/", {{"Host", "evil.example"}})).status, 421u);
 
   auto no_csrf = handle(make_request("POST", "/api/login", {{"Content-Type", "application/json"}},
@@ -330,7 +332,8 @@ TEST_F(RouterTest, PasswordChange) {
 }
 
 TEST_F(RouterTest, BodyRulesAndLimits) {
-  EXPECT_EQ(router_->body_limit("POST", "/api/login"), kDefaultBodyLimit);
+  EXPECT_EQ(router_->body_limit("POST", "/api/login"), kLoginBodyLimit);
+  EXPECT_EQ(router_->body_limit("POST", "/api/password"), kDefaultBodyLimit);
   EXPECT_EQ(router_->body_limit("POST", "/api/update/upload"), kUploadBodyLimit);
   EXPECT_EQ(router_->body_limit("POST", "/api/logout"), std::nullopt);
   EXPECT_EQ(router_->body_limit("GET", "/api/login"), std::nullopt);
@@ -375,7 +378,7 @@ TEST_F(RouterTest, BodiesAreReadOnlyAfterTheChecks) {
       {"wrong method", make_request("PUT", "/api/login", {csrf}), 405, std::nullopt},
       {"no session", make_request("POST", "/api/update/upload", {csrf}), 401, std::nullopt},
       {"route without a body", make_request("POST", "/api/logout", {csrf, sign_in()}), 200, std::nullopt},
-      {"public body", make_request("POST", "/api/login", {csrf}), 413, kDefaultBodyLimit},
+      {"public body", make_request("POST", "/api/login", {csrf}), 413, kLoginBodyLimit},
       {"signed-in upload", make_request("POST", "/api/update/upload", {csrf, cookie}), 413, kUploadBodyLimit},
   };
   for (const auto& c : cases) {

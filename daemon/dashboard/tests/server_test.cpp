@@ -3,6 +3,7 @@
 
 #include "daemon/dashboard/server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -39,6 +40,19 @@ RouteResult fails(Request, SharedDashboardState) {
   co_return text_response(200, "unreachable");
 }
 
+// An upload handler that holds its request for a while and counts how many run at once.
+std::atomic<int> uploads_in_handler{0};
+std::atomic<int> most_uploads_in_handler{0};
+RouteResult held_upload(Request request, SharedDashboardState) {
+  const int now = ++uploads_in_handler;
+  int most = most_uploads_in_handler.load();
+  while (now > most && !most_uploads_in_handler.compare_exchange_weak(most, now)) {
+  }
+  co_await velk_runtime::sleep_for(400ms);
+  --uploads_in_handler;
+  co_return text_response(200, std::to_string(request.body.size()));
+}
+
 RouteResult slow(Request request, SharedDashboardState) {
   const auto ms = std::stoi(request.query.value_or("0"));
   co_await velk_runtime::sleep_for(std::chrono::milliseconds(ms));
@@ -48,10 +62,10 @@ RouteResult slow(Request request, SharedDashboardState) {
 // The server on 127.0.0.1 with a port of its own, run by two threads until the test ends.
 class ServerHarness {
 public:
-  explicit ServerHarness(ServeTiming timing) {
+  explicit ServerHarness(ServeTiming timing, RouteHandler upload = &echo_body) {
     auto routes = standard_routes();
     for (auto& r : routes) {
-      if (r.path == "/api/update/upload") r.handler = &echo_body;
+      if (r.path == "/api/update/upload") r.handler = upload;
     }
     routes.push_back({"GET", "/slow", Access::Public, false, 0, &slow});
     routes.push_back({"GET", "/fails", Access::Public, false, 0, &fails});
@@ -234,22 +248,42 @@ TEST(DashboardServer, LifetimeEndsGracefully) {
 
 TEST(DashboardServer, BodyOverTheLimitByItsLength) {
   ServerHarness server({});
-  beast::flat_buffer buffer;
-  // Over 2 MiB on the login route: 413 from its length alone.
-  auto s = server.connect();
-  const std::string big(3'000'000, 'x');
-  send(s, fmt::format("POST /api/login HTTP/1.1\r\nHost: localhost\r\nX-RiduZUD: 1\r\n"
-                      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
-                      big.size()));
-  std::thread writer([&] {
-    beast::error_code ec;
-    asio::write(s, asio::buffer(big), ec);
-  });
-  auto refused = read_answer(s, buffer);
-  writer.join();
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->result_int(), 413);
-  EXPECT_EQ(refused->body(), "Failed to buffer the request body: length limit exceeded");
+  const std::string session = "Cookie: " + server.cookie() + "\r\n";
+  struct Case {
+    std::string route;
+    std::string extra;  // further header lines
+    std::size_t size;
+    int status;
+  };
+  const Case cases[] = {
+      // The public sign-in route takes a few KiB...
+      {"/api/login", "", 3'000'000, 413},
+      {"/api/login", "", kLoginBodyLimit + 1, 413},
+      {"/api/login", "", kLoginBodyLimit, 400},  // read, and not JSON
+      // ...the private routes 2 MiB.
+      {"/api/password", session, 1'000'000, 400},
+      {"/api/password", session, 3'000'000, 413},
+  };
+  for (const auto& c : cases) {
+    const std::string where = c.route + " " + std::to_string(c.size);
+    auto s = server.connect();
+    beast::flat_buffer buffer;
+    const std::string big(c.size, 'x');
+    send(s, fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nX-RiduZUD: 1\r\n{}"
+                        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                        c.route, c.extra, big.size()));
+    std::thread writer([&] {
+      beast::error_code ec;
+      asio::write(s, asio::buffer(big), ec);
+    });
+    auto answer = read_answer(s, buffer);
+    writer.join();
+    ASSERT_TRUE(answer) << where;
+    EXPECT_EQ(answer->result_int(), c.status) << where;
+    if (c.status == 413) {
+      EXPECT_EQ(answer->body(), "Failed to buffer the request body: length limit exceeded");
+    }
+  }
 }
 
 TEST(DashboardServer, ChunkedBodyOverTheLimit) {
@@ -258,7 +292,8 @@ TEST(DashboardServer, ChunkedBodyOverTheLimit) {
   auto c = server.connect();
   std::string chunked = "POST /api/login HTTP/1.1\r\nHost: localhost\r\nX-RiduZUD: 1\r\n"
                         "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (int i = 0; i < 3; ++i) chunked += fmt::format("100000\r\n{}\r\n", std::string(0x100000, 'x'));
+  // Over the sign-in route's few KiB, in chunks each under it.
+  for (int i = 0; i < 3; ++i) chunked += fmt::format("1000\r\n{}\r\n", std::string(0x1000, 'x'));
   chunked += "0\r\n\r\n";
   std::thread chunk_writer([&] {
     beast::error_code ec;
@@ -288,6 +323,50 @@ TEST(DashboardServer, LargeUploadReachesItsHandler) {
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->body(), std::to_string(size) + " admin");
   EXPECT_TRUE(accepted->keep_alive());
+}
+
+TEST(DashboardServer, UploadsAreReadOneAtATime) {
+  ServeTiming timing;
+  // Shorter than the handler holds an upload: a wait for the turn does not count against it.
+  timing.body_timeout = 300ms;
+  ServerHarness server(timing, &held_upload);
+  const std::string cookie = server.cookie();
+  const std::string body(100'000, 'u');
+  std::vector<tcp::socket> uploads;
+  for (int i = 0; i < 3; ++i) {
+    uploads.push_back(server.connect());
+    send(uploads.back(),
+         fmt::format("POST /api/update/upload HTTP/1.1\r\nHost: localhost\r\nX-RiduZUD: 1\r\n"
+                     "Cookie: {}\r\nContent-Length: {}\r\n\r\n{}",
+                     cookie, body.size(), body));
+  }
+  for (auto& u : uploads) {
+    beast::flat_buffer buffer;
+    auto answer = read_answer(u, buffer);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body(), std::to_string(body.size()));
+  }
+  EXPECT_EQ(most_uploads_in_handler.load(), 1);
+}
+
+TEST(DashboardServer, HostWithAControlByteIsMisdirected) {
+  ServerHarness server({});
+  for (std::string bad : {"local\x7Fhost", "local\x01host", "localhost:81\x1B"}) {
+    auto s = server.connect();
+    beast::flat_buffer buffer;
+    send(s, "GET /api/session HTTP/1.1\r\nHost: " + bad + "\r\nAccept: */*\r\n\r\n");
+    auto answer = read_answer(s, buffer);
+    ASSERT_TRUE(answer) << bad;
+    EXPECT_EQ(answer->result_int(), 421) << bad;
+    EXPECT_EQ(answer->body(), "unknown host name; add it to [dashboard] hosts");
+  }
+  // An unclosed bracket is no host either.
+  auto s = server.connect();
+  beast::flat_buffer buffer;
+  send(s, "GET /api/session HTTP/1.1\r\nHost: [::1\r\n\r\n");
+  auto answer = read_answer(s, buffer);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 421);
 }
 
 TEST(DashboardServer, RefusedRequestsLeaveTheirBodyUnread) {
