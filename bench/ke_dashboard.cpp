@@ -1,7 +1,7 @@
 // The NTS-KE server and the dashboard in one process, wired as velkd wires them (key exchanges on
-// threads of their own, the dashboard on a runtime with one worker per processor), but with a
-// status store that already holds a full day of history (8640 points, one per 10 s), which a
-// freshly started velkd cannot have. For ke_load to drive: key exchanges alone, then with
+// threads of their own, the dashboard on a thread of its own, beside a runtime with one worker
+// per processor), but with a status store that already holds a full day of history (8640 points,
+// one per 10 s), which a freshly started velkd cannot have. For ke_load to drive: key exchanges alone, then with
 // dashboard history requests of a full day next to them. It prints one line with the two ports
 // and a signed-in session cookie and serves until it is stopped, or at most the given time (so
 // that it never outlives a benchmark run that lost track of it).
@@ -30,6 +30,7 @@
 #include "platform/time.hpp"
 #include "runtime/net.hpp"
 #include "runtime/task.hpp"
+#include "runtime/thread.hpp"
 
 namespace {
 
@@ -114,8 +115,9 @@ int main(int argc, char** argv) {
   state->update_check = std::make_shared<velkd::update::UpdateCheck>(std::nullopt);
   state->updates = velkd::update::UpdateState::load(folder);
   state->probe_permits = std::make_shared<velk_runtime::Semaphore>(ex, 2);
-  auto dash_listener =
-      velk_runtime::listen_tcp(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  velk_runtime::DedicatedThread dash_thread;
+  auto dash_listener = velk_runtime::listen_tcp(
+      dash_thread.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   if (!dash_listener) fail(dash_listener.error().message());
   const std::uint16_t dash_port = dash_listener->local_endpoint().port();
 
@@ -124,7 +126,8 @@ int main(int argc, char** argv) {
       velk_nts::server::serve(std::move(*ke_listener), ke, ke_threads.placement()),
       "NTS-KE server");
   auto dash_task = velk_runtime::spawn(
-      ex, velkd::dashboard::serve(std::move(*dash_listener), state), "dashboard");
+      dash_thread.executor(), velkd::dashboard::serve(std::move(*dash_listener), state),
+      "dashboard");
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < workers; ++i) pool.emplace_back([&runtime] { runtime.run(); });
 

@@ -391,11 +391,15 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
     }
   }
 
-  // 19. Dashboard, when [dashboard] enabled, as the last task.
+  // 19. Dashboard, when [dashboard] enabled, as the last task. It runs on a thread of its own,
+  // connections and all: a request is many small asynchronous steps (an upload arrives in
+  // thousands of reads), and on the shared runtime each step would wake another worker.
+  std::optional<velk_runtime::DedicatedThread> dashboard_thread;
   if (config.dashboard.enabled) {
     const velk_config::SocketAddr& addr = config.dashboard.listen;
+    const asio::any_io_executor dashboard_ex = dashboard_thread.emplace().executor();
     auto listener = velk_runtime::context_binding_dashboard(
-        lift_io(velk_runtime::listen_tcp(ex, velk_config::to_tcp_endpoint(addr))), addr);
+        lift_io(velk_runtime::listen_tcp(dashboard_ex, velk_config::to_tcp_endpoint(addr))), addr);
     if (!listener) {
       co_await stop_watch.abort_and_join();
       co_await stop_tasks_and_release(std::move(tasks), clock);
@@ -424,7 +428,7 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
     state->updates = update_state;
     state->probe_permits = std::make_shared<velk_runtime::Semaphore>(ex, 2);
     tasks.push_back(velk_runtime::spawn(
-        ex, dashboard::serve(std::move(*listener), std::move(state)), "dashboard"));
+        dashboard_ex, dashboard::serve(std::move(*listener), std::move(state)), "dashboard"));
   }
 
   // 20. Run until asked to stop.
