@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -234,24 +235,37 @@ TEST(SyncLoop, ClosedLoopConvergesOnASimulatedClock) {
   EXPECT_NEAR(loop.discipline()->discipline.frequency * 1e6, -30.0, 0.3);
 }
 
-// One simulated clock steered by the loop against one upstream on a virtual time axis, polled as
-// a source is (three polls 2 s apart, then every 64 s), with a pass after every poll and whenever
-// the loop's sleep ends. The path has a fixed delay, so every sample has the same delay and the
-// first one stays the filter's least-delay sample for as long as it is held.
+// One simulated clock steered by the loop against upstreams on a virtual time axis, each polled
+// as a source is (three polls 2 s apart, then every 64 s, from its own first poll on), with a
+// pass after every poll and whenever the loop's sleep ends. The path has a fixed delay, so every
+// sample has the same delay and the first one stays the filter's least-delay sample for as long
+// as it is held.
+// An upstream of the closed loop: its clock minus the true time (s), and its first poll (s).
+struct ClosedLoopUpstream {
+  double offset = 0;
+  double first_poll = 0;
+};
+
 struct ClosedLoop {
+  using Upstream = ClosedLoopUpstream;
   velk_platform::ManualTimeSource truth{velk_platform::WallTime{std::chrono::seconds(1'700'000'000)}};
   std::shared_ptr<SimulatedClock> clock;
   std::optional<LoopFixture> f;
   std::optional<sync::SyncLoop> loop;
-  double next_poll = 0, next_pass = 0, now = 0;
-  int polls = 0;
+  std::vector<Upstream> upstreams;
+  std::vector<double> next_poll;
+  std::vector<int> polls;
+  double next_pass = 0, now = 0;
   bool answering = true;
 
-  ClosedLoop(SimulatedClock::Settings settings, velk_core::DisciplineSettings discipline = {}) {
+  ClosedLoop(SimulatedClock::Settings settings, velk_core::DisciplineSettings discipline = {},
+             std::vector<Upstream> servers = {Upstream{}})
+      : upstreams(std::move(servers)), polls(upstreams.size(), 0) {
     clock = std::make_shared<SimulatedClock>(settings, truth);
-    f.emplace(1, /*install_time=*/false);  // the simulated clock is the process's time now
+    f.emplace(upstreams.size(), /*install_time=*/false);  // the simulated clock is the process's time now
     loop.emplace(f->sources, f->system, f->pair(clock, discipline), f->status,
                  velk_config::LocalClockConfig{});
+    for (const Upstream& u : upstreams) next_poll.push_back(u.first_poll);
   }
   // The error of the time the server would send now (s; positive: ahead).
   double served_error() {
@@ -266,14 +280,15 @@ struct ClosedLoop {
   template <class Probe>
   void run(double until, Probe&& probe) {
     while (true) {
-      const double at = std::min(next_poll, next_pass);
+      const double at = std::min(*std::min_element(next_poll.begin(), next_poll.end()), next_pass);
       if (at > until) break;
       truth.advance(std::chrono::nanoseconds(std::llround((at - now) * 1e9)));
       now = at;
-      if (at == next_poll) {
-        if (answering) f->feed(0, -clock->error_seconds());
-        ++polls;
-        next_poll = now + (polls < 4 ? 2.0 : 64.0);
+      for (std::size_t i = 0; i < upstreams.size(); ++i) {
+        if (next_poll[i] != at) continue;
+        if (answering) f->feed(i, upstreams[i].offset - clock->error_seconds());
+        ++polls[i];
+        next_poll[i] = now + (polls[i] < 4 ? 2.0 : 64.0);
       }
       pass();
       probe(now);
@@ -288,27 +303,101 @@ TEST(SyncLoop, ServedTimeStaysRightWhileTheClockIsSlewed) {
     double offset;
     double drift_ppm;
   };
-  for (const Case c : {Case{0.05, 15}, Case{-0.05, -15}, Case{0.1, -50}, Case{0, 30}, Case{0, -40}}) {
+  // +80 ms / -20 ppm and +125 ms / 0 ppm: the locked loop's second update moves its frequency by
+  // more than 10 ppm, which the served time must not follow.
+  for (const Case c : {Case{0.05, 15}, Case{-0.05, -15}, Case{0.1, -50}, Case{0, 30}, Case{0, -40},
+                       Case{0.08, -20}, Case{0.125, 0}}) {
     ClosedLoop sim({.drift_ppm = c.drift_ppm, .initial_offset = c.offset});  // 6.4 ppm units
-    double worst_after3 = 0, worst_after10 = 0;
+    double worst_after3 = 0, worst_after10 = 0, dispersion_after10 = 0;
     std::optional<double> drift_at_lock;
     sim.run(6 * 3600.0, [&](double t) {
       const double e = std::fabs(sim.served_error());
       if (t >= 180) worst_after3 = std::max(worst_after3, e);
       if (t >= 600) worst_after10 = std::max(worst_after10, e);
+      // What clients weigh the server by: the scatter of offsets the loop has corrected is noise.
+      if (t >= 600) {
+        dispersion_after10 = std::max(dispersion_after10, sim.f->system->snapshot().root_dispersion);
+      }
       const auto& d = sim.loop->discipline()->discipline;
       if (!drift_at_lock && d.state.kind == velk_core::DisciplineState::Locked) {
         drift_at_lock = d.frequency * 1e6;
       }
     });
     const std::string label = fmt::format("{:+} s {:+} ppm", c.offset, c.drift_ppm);
-    EXPECT_LT(worst_after3, 2e-3) << label;
-    EXPECT_LT(worst_after10, 1e-3) << label;
+    EXPECT_LT(worst_after3, 2e-4) << label;
+    EXPECT_LT(worst_after10, 1e-4) << label;
+    EXPECT_LT(dispersion_after10, 3e-3) << label;
     ASSERT_TRUE(drift_at_lock.has_value()) << label;
     EXPECT_NEAR(*drift_at_lock, -c.drift_ppm, 1.0) << label;
     EXPECT_NEAR(sim.loop->discipline()->discipline.frequency * 1e6, -c.drift_ppm, 0.1) << label;
     EXPECT_LT(std::fabs(sim.clock->error_seconds()), 1e-4) << label;
   }
+}
+
+// Several upstreams polled out of phase, started before the clock's drift is known: a held sample
+// of one survivor ages with the whole unmeasured drift while another's is fresh. Combined as
+// they were taken, the frequency measured at lock was several ppm off and the intervals of the
+// agreeing servers stopped overlapping for seconds at a time (unsynchronized answers).
+TEST(SyncLoop, SeveralUpstreamsOutOfPhaseKeepTheServedTimeRight) {
+  using Up = ClosedLoop::Upstream;
+  for (const double phase : {2.7, 17.0, 40.0}) {
+    for (const bool falseticker : {false, true}) {
+      std::vector<Up> ups = {Up{0, 0}, Up{0, phase}};
+      if (falseticker) ups.push_back(Up{0.04, 1.5 * phase});
+      ClosedLoop sim({.drift_ppm = 25, .initial_offset = -0.06}, {}, ups);
+      double worst_after3 = 0, worst_after10 = 0, dispersion_after10 = 0;
+      bool synced = false;
+      int unsynchronized_passes = 0;
+      std::optional<double> drift_at_lock;
+      sim.run(2 * 3600.0, [&](double t) {
+        const SystemState s = sim.f->system->snapshot();
+        synced = synced || s.synchronized;
+        if (synced && !s.synchronized) ++unsynchronized_passes;
+        const double e = std::fabs(sim.served_error());
+        if (t >= 180) worst_after3 = std::max(worst_after3, e);
+        if (t >= 600) {
+          worst_after10 = std::max(worst_after10, e);
+          dispersion_after10 = std::max(dispersion_after10, s.root_dispersion);
+        }
+        const auto& d = sim.loop->discipline()->discipline;
+        if (!drift_at_lock && d.state.kind == velk_core::DisciplineState::Locked) {
+          drift_at_lock = d.frequency * 1e6;
+        }
+      });
+      const std::string label = fmt::format("phase {} s{}", phase, falseticker ? " + falseticker" : "");
+      EXPECT_EQ(unsynchronized_passes, 0) << label;
+      EXPECT_LT(worst_after3, 2e-4) << label;
+      EXPECT_LT(worst_after10, 1e-4) << label;
+      EXPECT_LT(dispersion_after10, 3e-3) << label;
+      ASSERT_TRUE(drift_at_lock.has_value()) << label;
+      EXPECT_NEAR(*drift_at_lock, -25.0, 1.0) << label;
+    }
+  }
+}
+
+// A fresh sample of a survivor that is not the system peer changes the combination: the served
+// correction is re-based on it, while the discipline, which follows the peer's answers, gets
+// nothing new.
+TEST(SyncLoop, AFreshSampleOfAnySurvivorRebasesTheServedTime) {
+  LoopFixture f(2);
+  auto clock = std::make_shared<FakeClock>();
+  sync::SyncLoop loop(f.sources, f.system, f.pair(clock), f.status, {});
+  f.feed(0, 0.0100);
+  f.feed(1, 0.0100);
+  loop.pass();
+  ASSERT_TRUE(loop.in_sync());
+  const std::size_t peer = *loop.previous_peer();
+  const std::size_t other = 1 - peer;
+  const auto fed = loop.discipline()->discipline.last_update;
+  f.time.advance(3s);
+  f.feed(other, 0.0106);
+  loop.pass();
+  EXPECT_EQ(loop.discipline()->discipline.last_update, fed);
+  // Carried forward, the correction would still be the 10 ms the clock is not being slewed by;
+  // re-based, it lies between the two servers' offsets.
+  const SystemState s = f.system->snapshot();
+  EXPECT_GT(s.correction_at(s.base_time), 0.0101);
+  EXPECT_LT(s.correction_at(s.base_time), 0.0106);
 }
 
 // A pass without a new sample gives the discipline nothing and carries the served correction
@@ -369,7 +458,7 @@ TEST(SyncLoop, SlewEndsWithoutOvershoot) {
   ASSERT_LT(std::fabs(sim.clock->error_seconds()), 1e-6);
   // The clock is 2 ms off when the last sample is taken, and the source then falls silent.
   ASSERT_TRUE(sim.clock->step(0.002));
-  sim.next_poll = sim.now;
+  sim.next_poll[0] = sim.now;
   sim.run(sim.now, [](double) {});
   sim.answering = false;
   const double fed_at = sim.now;
