@@ -49,8 +49,9 @@ struct SyncTiming {
 inline constexpr double kMinJitter = 1e-6;
 inline constexpr std::uint8_t kMaxStratum = 16;
 inline constexpr std::int64_t kStatusLogInterval = 600;  // whole seconds
-// The shortest span of samples whose offset trend corrects the served time: shorter spans give
-// more noise than trend.
+// The shortest span of samples whose fitted slope's standard error is taken as the uncertainty
+// of the rate the held offsets change at: a few samples close together say little about their
+// own scatter.
 inline constexpr double kMinTrendSpan = 60.0;  // s
 // The least uncertainty of how fast the held offsets change (s/s), however well it was measured:
 // the clock's own frequency wanders.
