@@ -12,4 +12,9 @@ void* allocate_pages(std::size_t size) noexcept;
 // Gives back memory from `allocate_pages` of the same `size`.
 void release_pages(void* pages, std::size_t size) noexcept;
 
+// Hands the heap's free memory back to the system. The C library keeps what a burst of work
+// freed (in glibc, in the arena of each thread that allocated it) for reuse, and the process
+// would go on holding it; this costs a walk over the heaps, so callers use it after such bursts.
+void return_free_heap() noexcept;
+
 }  // namespace velk_platform

@@ -1,5 +1,9 @@
 #include <sys/mman.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "platform/pages.hpp"
 
 namespace velk_platform {
@@ -11,6 +15,12 @@ void* allocate_pages(std::size_t size) noexcept {
 
 void release_pages(void* pages, std::size_t size) noexcept {
   if (pages != nullptr) ::munmap(pages, size);
+}
+
+void return_free_heap() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace velk_platform

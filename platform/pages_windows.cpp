@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <windows.h>
 
 #include "platform/pages.hpp"
@@ -11,5 +12,7 @@ void* allocate_pages(std::size_t size) noexcept {
 void release_pages(void* pages, std::size_t /*size*/) noexcept {
   if (pages != nullptr) ::VirtualFree(pages, 0, MEM_RELEASE);
 }
+
+void return_free_heap() noexcept { (void)::_heapmin(); }
 
 }  // namespace velk_platform

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "config/asio_address.hpp"
+#include "platform/pages.hpp"
 #include "platform/time.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
@@ -32,6 +33,9 @@ namespace log = velk_runtime::log;
 using velk_runtime::awaitable;
 using velk_runtime::error_code;
 using Clock = std::chrono::steady_clock;
+
+// After a body of this size has been answered, the heap's free memory goes back to the system.
+constexpr std::size_t kLargeBody = 1024 * 1024;
 
 // The Date header: an IMF-fixdate of the wall clock.
 std::string http_date() {
@@ -162,14 +166,12 @@ struct BodyState {
   beast::flat_buffer* buffer;
   http::request_parser<http::empty_body>* head;
   const ServeTiming* timing;
-  // Bodies over the default limit (uploads) are read one at a time: one turn, shared by every
-  // connection of the server, taken before the body is read and held until the request's answer
-  // is made, so the bodies of concurrent uploads are never buffered side by side.
-  velk_runtime::Semaphore* upload_turns;
+  velk_runtime::Semaphore* upload_turns;  // see ConnectionShare
   Clock::time_point hard_end;
   unsigned version;
   bool expects_continue;
   std::optional<velk_runtime::Semaphore::Permit> turn;
+  std::size_t size = 0;  // of the body read
   bool read = false;     // read whole: the connection can carry another request
   bool dropped = false;  // it came too slowly: the connection ends without an answer
 };
@@ -222,11 +224,13 @@ void keep_watch(const std::shared_ptr<BodyWatch>& watch) {
 }
 
 // A body of known length, read straight from the socket into its string (past the parser and
-// its buffer, which would copy every byte once more). The string grows a step ahead of what has
-// arrived, so memory follows the bytes rather than the length the client announced.
+// its buffer, which would copy every byte once more). The string's room is reserved at once, so
+// it is never moved, and written a step ahead of what has arrived, so the memory in use follows
+// the bytes rather than the length the client announced.
 awaitable<error_code> read_sized_body(BodyState& st, BodyWatch& watch, std::size_t length,
                                       std::string& out) {
   constexpr std::size_t kStep = 1024 * 1024;
+  out.reserve(length);
   // First the bytes that came in with the head.
   const std::size_t early = std::min(st.buffer->size(), length);
   out.assign(static_cast<const char*>(st.buffer->data().data()), early);
@@ -313,6 +317,7 @@ awaitable<BodyResult> read_request_body(BodyState* st, std::size_t limit) {
   }
   if (ec) co_return std::unexpected(body_failure(ec));
   st->read = true;
+  st->size = body.size();
   co_return body;
 }
 
@@ -332,13 +337,10 @@ awaitable<std::optional<Response>> answer(SharedRouter router, Request request,
   co_return text_response(500, "Internal error.");
 }
 
-}  // namespace
-
-awaitable<void> serve_connection(asio::ip::tcp::socket socket, velk_config::SocketAddr peer,
-                                 velk_runtime::Semaphore::Permit permit, SharedRouter router,
-                                 ServeTiming timing,
-                                 std::shared_ptr<velk_runtime::Semaphore> upload_turns) {
-  (void)permit;  // held until this task ends
+// The requests of one connection, one after the other, until it ends.
+awaitable<void> serve_requests(asio::ip::tcp::socket socket, velk_config::SocketAddr peer,
+                               const SharedRouter& router, const ServeTiming& timing,
+                               ConnectionShare* share) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   bool unread_body = false;
@@ -366,14 +368,22 @@ awaitable<void> serve_connection(asio::ip::tcp::socket socket, velk_config::Sock
     Request request = plain_request(head, peer);
     const auto expect = request.header("Expect");
 
-    BodyState body{&stream, &buffer, &head_parser, &timing, upload_turns.get(), hard_end, version,
-                   expect && beast::iequals(*expect, "100-continue"), std::nullopt};
+    BodyState body{&stream,
+                   &buffer,
+                   &head_parser,
+                   &timing,
+                   share ? &share->upload_turns : nullptr,
+                   hard_end,
+                   version,
+                   expect && beast::iequals(*expect, "100-continue"),
+                   std::nullopt};
     BodyReader read_body = [state = &body](std::size_t limit) {
       return read_request_body(state, limit);
     };
     const bool had_body = !head_parser.is_done();
     auto response = co_await answer(router, std::move(request), std::move(read_body), hard_end);
     body.turn.reset();  // the body is gone with the handler
+    if (body.size >= kLargeBody) velk_platform::return_free_heap();
     if (!response || body.dropped) break;  // over its time: dropped whatever its state
     if (had_body && !body.read) {
       // Refused, or a route that takes no body: the rest of the request was never read, so the
@@ -395,6 +405,18 @@ awaitable<void> serve_connection(asio::ip::tcp::socket socket, velk_config::Sock
   close_stream(stream);
 }
 
+}  // namespace
+
+awaitable<void> serve_connection(asio::ip::tcp::socket socket, velk_config::SocketAddr peer,
+                                 velk_runtime::Semaphore::Permit permit, SharedRouter router,
+                                 ServeTiming timing, std::shared_ptr<ConnectionShare> share) {
+  (void)permit;  // held until this task ends
+  if (share) ++share->open;
+  co_await serve_requests(std::move(socket), peer, router, timing, share.get());
+  // The buffers of a burst of connections are free now: hand them back once the last one ends.
+  if (share && --share->open == 0) velk_platform::return_free_heap();
+}
+
 awaitable<void> serve(asio::ip::tcp::acceptor listener, SharedDashboardState state,
                       ServeTiming timing) {
   co_await serve(std::move(listener), std::make_shared<const Router>(std::move(state)), timing);
@@ -402,7 +424,7 @@ awaitable<void> serve(asio::ip::tcp::acceptor listener, SharedDashboardState sta
 
 awaitable<void> serve(asio::ip::tcp::acceptor listener, SharedRouter router, ServeTiming timing) {
   velk_runtime::Semaphore permits(listener.get_executor(), timing.max_connections);
-  auto upload_turns = std::make_shared<velk_runtime::Semaphore>(listener.get_executor(), 1);
+  auto share = std::make_shared<ConnectionShare>(listener.get_executor());
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()),
                                                        asio::as_tuple(asio::use_awaitable));
@@ -431,7 +453,7 @@ awaitable<void> serve(asio::ip::tcp::acceptor listener, SharedRouter router, Ser
     const auto connection_ex = socket.get_executor();
     velk_runtime::spawn(connection_ex,
                         serve_connection(std::move(socket), peer, std::move(*permit), router,
-                                         timing, upload_turns),
+                                         timing, share),
                         "dashboard connection");
   }
 }

@@ -2,8 +2,10 @@
 // The dashboard's HTTP/1.1 server: the accept loop with its cap on concurrent connections and
 // the per-connection service with its time limits. Plain HTTP, keep-alive on.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 #include "config/address.hpp"
 #include "daemon/dashboard/router.hpp"
@@ -40,12 +42,23 @@ velk_runtime::awaitable<void> serve(velk_runtime::asio::ip::tcp::acceptor listen
 velk_runtime::awaitable<void> serve(velk_runtime::asio::ip::tcp::acceptor listener,
                                     SharedRouter router, ServeTiming timing);
 
-// Serves one connection; `permit` is held until it ends. `upload_turns` (one permit, shared by
-// the server's connections) makes uploads read their bodies one at a time; without it this
-// connection's uploads wait for nobody.
+// What the connections of one server share.
+struct ConnectionShare {
+  explicit ConnectionShare(velk_runtime::asio::any_io_executor executor)
+      : upload_turns(std::move(executor), 1) {}
+  // Bodies over the default limit (uploads) are read one at a time, so the bodies of concurrent
+  // uploads are never buffered side by side: the turn is taken before the body is read and held
+  // until the request's answer is made.
+  velk_runtime::Semaphore upload_turns;
+  // Connections in progress; the last one to end hands the heap's free memory back.
+  std::atomic<std::size_t> open{0};
+};
+
+// Serves one connection; `permit` is held until it ends. Without `share` the connection's
+// uploads wait for nobody.
 velk_runtime::awaitable<void> serve_connection(
     velk_runtime::asio::ip::tcp::socket socket, velk_config::SocketAddr peer,
     velk_runtime::Semaphore::Permit permit, SharedRouter router, ServeTiming timing,
-    std::shared_ptr<velk_runtime::Semaphore> upload_turns = nullptr);
+    std::shared_ptr<ConnectionShare> share = nullptr);
 
 }  // namespace velkd::dashboard
