@@ -10,7 +10,7 @@
 // knows no name, so the page and the browser reach nothing but the loopback dashboard.
 "use strict";
 
-const { describe, it, before, after } = require("node:test");
+const { describe, it, before, after, afterEach } = require("node:test");
 const assert = require("node:assert/strict");
 const { spawn } = require("node:child_process");
 const fs = require("node:fs");
@@ -47,6 +47,43 @@ function freePort() {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// WCAG contrast ratio of two [r, g, b] colours.
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = c.map((v) => {
+      const s = v / 255;
+      return s <= 0.04045 ? s / 12.92 : Math.pow((s + 0.055) / 1.055, 2.4);
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// In the page: the text colour of the element `selector` and the colour behind it as the screen
+// shows them, each background and opacity on the way from the root blended over what lies beneath.
+function shownColours(selector) {
+  const rgba = (text) => {
+    const v = text.match(/[\d.]+/g).map(Number);
+    return { c: v.slice(0, 3), a: v.length > 3 ? v[3] : 1 };
+  };
+  const over = (top, alpha, under) => top.map((v, i) => v * alpha + under[i] * (1 - alpha));
+  const node = document.querySelector(selector);
+  const chain = [];
+  for (let n = node; n; n = n.parentElement) chain.unshift(n);
+  const layers = [];
+  let behind = [255, 255, 255];
+  for (const n of chain) {
+    const style = getComputedStyle(n);
+    const back = rgba(style.backgroundColor);
+    layers.push({ behind, opacity: Number(style.opacity) });
+    behind = over(back.c, back.a, behind);
+  }
+  const ink = rgba(getComputedStyle(node).color);
+  const seen = (c) => layers.reduceRight((x, layer) => over(x, layer.opacity, layer.behind), c);
+  return [seen(over(ink.c, ink.a, behind)), seen(behind)];
+}
 
 async function waitUntil(predicate, what, ms = 20000) {
   const end = Date.now() + ms;
@@ -140,6 +177,7 @@ describe("dashboard in a browser", () => {
       executablePath: chromiumPath(),
       headless: true,
       viewport: { width: 1280, height: 900 },
+      hasTouch: true,
       args: [
         "--disable-background-networking",
         "--disable-component-update",
@@ -168,6 +206,13 @@ describe("dashboard in a browser", () => {
       const url = new URL(req.url());
       requests.push({ method: req.method(), path: url.pathname + url.search, at: Date.now(), headers: req.headers() });
     });
+  });
+
+  // Rows that fake answers or resize the window leave nothing behind, even when they fail.
+  afterEach(async () => {
+    if (!page) return;
+    await page.unrouteAll({ behavior: "ignoreErrors" });
+    await page.setViewportSize({ width: 1280, height: 900 });
   });
 
   after(async () => {
@@ -296,6 +341,112 @@ describe("dashboard in a browser", () => {
       assert.equal(await manual.evaluate(() => document.documentElement.getAttribute("data-theme")), theme);
       await manual.screenshot({ path: path.join(OUT, "manual.png") });
       await manual.close();
+    });
+  });
+
+  // Answers /api/status with velkd's own answer changed by `change` (a function of the parsed
+  // body), or with 503 when `change` is null; the newest such route wins.
+  async function routeStatus(change) {
+    await page.route("**/api/status", async (route) => {
+      if (change === null) return route.fulfill({ status: 503, body: "" });
+      const response = await route.fetch();
+      const body = await response.json();
+      change(body);
+      await route.fulfill({ response, json: body });
+    });
+  }
+
+  // The theme button's choice ("Auto", "Light" or "Dark"), and cycling it to a given one.
+  async function theme() {
+    return (await page.locator("#theme-button").textContent()).replace("Theme: ", "");
+  }
+  async function chooseTheme(name) {
+    for (let i = 0; i < 3 && (await theme()) !== name; i++) await page.click("#theme-button");
+  }
+
+  // History points at the given ages in seconds, with offsets of 1, 2, 3... ms.
+  function historyAt(ages) {
+    const now = Date.now() / 1000;
+    return ages.map((age, i) => ({ t: now - age, offset: (i + 1) / 1000, jitter: 0.0002, frequency_ppm: -64.3, synced: true }));
+  }
+
+  it("fits a 390-pixel-wide window, and is photographed at 1366 and 390 pixels in both themes", async () => {
+    await during("layout", async () => {
+      await routeStatus((body) => (body.discipline = { frequency_ppm: -64.3, phase: "locked", drift_ppm: -64.25 }));
+      const points = historyAt(Array.from({ length: 20 }, (_, i) => 600 - 30 * i));
+      await page.route("**/api/history*", (route) => route.fulfill({ json: points }));
+      await page.click("#tab-overview");
+      await page.click('#range-buttons [data-range="3600"]');
+      await page.locator("#tile-frequency-box").waitFor({ state: "visible" });
+      await page.evaluate(() => (document.querySelector(".data-table").open = true));
+      const manual = await context.newPage();
+      await manual.goto(velkd.url + "manual");
+      const chosen = await theme();
+      for (const [width, height] of [[1366, 800], [390, 844]]) {
+        for (const name of ["Light", "Dark"]) {
+          await chooseTheme(name);
+          for (const p of [page, manual]) await p.setViewportSize({ width, height });
+          await manual.reload(); // the manual takes the theme the dashboard stored
+          await sleep(300); // the charts redraw 150 ms after a resize
+          await shot("layout-" + width + "-" + name);
+          await manual.screenshot({ path: path.join(OUT, "manual-" + width + "-" + name + ".png"), fullPage: true });
+          if (width > 400) continue;
+          for (const p of [page, manual]) {
+            const wide = await p.evaluate(() => document.documentElement.scrollWidth);
+            assert.ok(wide <= width, p.url() + " is " + wide + " px wide in a " + width + " px window");
+          }
+        }
+      }
+      await manual.close();
+      await chooseTheme(chosen);
+    });
+  });
+
+  it("keeps the pill's text and the grey text on the page at 4.5:1 or more in both themes", async () => {
+    resourceFailuresAllowed = true; // the 503 that puts the page offline
+    try {
+      await during("contrast", async () => {
+        const chosen = await theme();
+        const looks = [
+          ["Synchronized", (b) => Object.assign(b.system, { synchronized: true, reference: "PPS" })],
+          ["Local clock only", (b) => Object.assign(b.system, { synchronized: true, reference: "LOCL" })],
+          ["Not synchronized", (b) => Object.assign(b.system, { synchronized: false })],
+          ["offline", null],
+        ];
+        const low = [];
+        for (const [look, change] of looks) {
+          await routeStatus(change);
+          if (change) await waitUntil(async () => (await page.locator("#status-pill-text").textContent()) === look, look);
+          else await page.locator("#offline-banner").waitFor({ state: "visible" });
+          for (const name of ["Light", "Dark"]) {
+            await chooseTheme(name);
+            for (const selector of ["#status-pill-text", "#meta-line"]) {
+              const ratio = contrast(...(await page.evaluate(shownColours, selector)));
+              if (ratio < 4.5) low.push(look + ", " + name + ", " + selector + ": " + ratio.toFixed(2));
+            }
+          }
+        }
+        assert.deepEqual(low, []);
+        await page.unrouteAll({ behavior: "ignoreErrors" });
+        await page.locator("#offline-banner").waitFor({ state: "hidden" });
+        await chooseTheme(chosen);
+      });
+    } finally {
+      resourceFailuresAllowed = false;
+    }
+  });
+
+  it("shows the tooltip of the nearest point on a tap", async () => {
+    await during("tap", async () => {
+      const points = historyAt([3000, 1800, 600]);
+      await page.route("**/api/history*", (route) => route.fulfill({ json: points }));
+      await page.click("#tab-overview");
+      await page.click('#range-buttons [data-range="3600"]');
+      await waitUntil(async () => (await page.locator("#history-rows tr").count()) === 3, "the three points");
+      const box = await page.locator("#offset-chart").boundingBox();
+      await page.touchscreen.tap(box.x + box.width / 2, box.y + box.height / 2);
+      await page.locator("#offset-tip").waitFor({ state: "visible" });
+      assert.match(await page.locator("#offset-tip").textContent(), /^\+2\.00 ms · /);
     });
   });
 

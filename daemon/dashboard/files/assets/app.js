@@ -14,6 +14,7 @@
   var THEME_KEY = "riduzud-theme";
   var EXAMPLE_SERVER = "time.cloudflare.com";
   var UPLOAD_LIMIT = 134217728;
+  var REQUEST_TIMEOUT_MS = 8000; // the status poll and the sign-out
 
   function isNum(v) {
     return typeof v === "number" && isFinite(v);
@@ -589,10 +590,15 @@
       );
   }
 
+  // Signs out with the status poll's time limit, so a velkd that never answers still ends on
+  // the sign-in view; the button stays disabled until then.
   function onSignOut() {
-    api("POST", "api/logout", { body: {} })
+    var button = byId("logout-button");
+    button.disabled = true;
+    api("POST", "api/logout", { body: {}, timeoutMs: REQUEST_TIMEOUT_MS })
       .catch(function () {})
       .then(function () {
+        button.disabled = false;
         showSignIn();
       });
   }
@@ -616,7 +622,7 @@
   function pollStatus() {
     if (state.statusBusy) return Promise.resolve();
     state.statusBusy = true;
-    return api("GET", "api/status", { timeoutMs: 8000 }).then(
+    return api("GET", "api/status", { timeoutMs: REQUEST_TIMEOUT_MS }).then(
       function (status) {
         state.statusBusy = false;
         setOffline(false);
@@ -627,6 +633,19 @@
         if (!isSignedOut(err) && state.signedIn) setOffline(true);
       }
     );
+  }
+
+  // A tile's value: the number large and its unit (from the last space on) smaller, so that
+  // values up to "-500.00 ppm" stay on one line in the six tiles of a wide window; a narrower
+  // tile still wraps the unit under the number.
+  function setTileValue(node, text) {
+    var cut = text.lastIndexOf(" ");
+    if (cut < 0) {
+      node.textContent = text;
+      return;
+    }
+    node.textContent = text.slice(0, cut);
+    node.appendChild(el("span", "tile-unit", text.slice(cut)));
   }
 
   function renderStatus(st) {
@@ -641,9 +660,9 @@
 
     byId("meta-line").textContent = st.mode + " \u00b7 v" + st.version + " \u00b7 up " + fmtDuration(st.uptime_s);
 
-    byId("tile-offset").textContent = fmtSeconds(sys.offset, true);
+    setTileValue(byId("tile-offset"), fmtSeconds(sys.offset, true));
     byId("tile-offset-sub").textContent = sys.synchronized === true ? "applied to served time" : "holding last correction";
-    byId("tile-jitter").textContent = fmtSeconds(sys.jitter);
+    setTileValue(byId("tile-jitter"), fmtSeconds(sys.jitter));
     byId("tile-stratum").textContent = !isNum(sys.stratum) || sys.stratum >= 16 ? DASH : String(sys.stratum);
     byId("tile-stratum-sub").textContent = "ref " + (sys.reference == null ? "" : sys.reference);
 
@@ -651,13 +670,13 @@
     show(byId("tile-frequency-box"), disc != null);
     show(byId("frequency-chart-card"), disc != null);
     if (disc != null) {
-      byId("tile-frequency").textContent = fmtPpm(disc.frequency_ppm);
+      setTileValue(byId("tile-frequency"), fmtPpm(disc.frequency_ppm));
       byId("tile-frequency-sub").textContent = disc.phase + " \u00b7 drift " + fmtPpm(disc.drift_ppm);
     }
 
     var nowMs = typeof performance !== "undefined" ? performance.now() / 1000 : Date.now() / 1000;
     var rate = requestRate(state.lastAnswered, state.lastAnsweredAt, server.answered, nowMs);
-    if (rate !== null) byId("tile-requests").textContent = fmtRate(rate);
+    if (rate !== null) setTileValue(byId("tile-requests"), fmtRate(rate));
     if (isNum(server.answered)) {
       state.lastAnswered = server.answered;
       state.lastAnsweredAt = nowMs;
@@ -1050,17 +1069,23 @@
     drawChart(ch);
   }
 
+  // A mouse or pen picks the point nearest in time as it moves. A touch has no hover: a tap (or
+  // the start of a drag) picks the point under the finger, and the tooltip stays after the finger
+  // lifts, until the chart loses focus.
   function wireChart(ch) {
     var box = ch.box;
-    box.addEventListener("pointermove", function (event) {
+    function pick(event) {
       if (!ch.drawn.length || !ch.geom) return;
       var rect = box.getBoundingClientRect();
       var px = event.clientX - rect.left;
       var t = ch.geom.t0 + ((px - ch.geom.left) / (ch.geom.right - ch.geom.left)) * ch.geom.range;
       var idx = nearestIndex(ch.drawn, t);
       if (idx !== ch.sel) selectAt(ch, idx);
-    });
-    box.addEventListener("pointerleave", function () {
+    }
+    box.addEventListener("pointermove", pick);
+    box.addEventListener("pointerdown", pick);
+    box.addEventListener("pointerleave", function (event) {
+      if (event.pointerType === "touch") return;
       if (document.activeElement !== box && ch.sel >= 0) selectAt(ch, -1);
     });
     box.addEventListener("blur", function () {
