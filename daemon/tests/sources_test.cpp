@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -195,14 +196,20 @@ TEST(SourcePolling, RecordingOutcomes) {
   EXPECT_EQ(s.status().reach & 1, 0);
 }
 
-// Polls one fake upstream with short durations until the task ends or `run_for` passes.
+// Polls one fake upstream with short durations until the task ends or `run_for` passes, or,
+// with `until`, until a wake-up of the notification finds `until()` true (`reached`). The
+// notification keeps one pending wake-up, so `notifies` counts wake-ups, not poll outcomes. Each
+// wait runs to the end of `run_for`: a wait cut short by a timer of its own can take a wake-up
+// with it as it is cancelled.
 struct PollRun {
   SharedSource source;
   int notifies = 0;
+  bool reached = false;
 };
 
 PollRun poll_upstream(testing::FakeUpstream& upstream, std::chrono::milliseconds run_for,
-                      std::chrono::milliseconds reply_timeout = 300ms) {
+                      std::chrono::milliseconds reply_timeout = 300ms,
+                      std::function<bool(const SourceState&)> until = {}) {
   PollRun out{std::make_shared<SourceState>("fake", upstream.address())};
   velk_runtime::asio::io_context io;
   sources::PollTiming timing;
@@ -210,16 +217,24 @@ PollRun poll_upstream(testing::FakeUpstream& upstream, std::chrono::milliseconds
   timing.reply_timeout = reply_timeout;
   timing.jitter = false;
   velk_runtime::testing::run(
-      io, [](PollRun* r, sources::PollTiming t, std::chrono::milliseconds limit) -> awaitable<void> {
+      io, [](PollRun* r, sources::PollTiming t, std::chrono::milliseconds limit,
+             std::function<bool(const SourceState&)> done) -> awaitable<void> {
         auto ex = co_await velk_runtime::asio::this_coro::executor;
         auto notify = std::make_shared<velk_runtime::Notify>(ex);
         auto task = velk_runtime::spawn(ex, sources::poll_source(r->source, notify, t), "poller");
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end && !task.finished()) {
-          if (co_await velk_runtime::with_timeout(20ms, notify->wait())) ++r->notifies;
+        while (!task.finished()) {
+          const auto left = end - std::chrono::steady_clock::now();
+          if (left <= velk_runtime::Duration::zero()) break;
+          if (!co_await velk_runtime::with_timeout(left, notify->wait())) break;
+          ++r->notifies;
+          if (done && done(*r->source)) {
+            r->reached = true;
+            break;
+          }
         }
         co_await task.abort_and_join();
-      }(&out, timing, run_for));
+      }(&out, timing, run_for, std::move(until)));
   return out;
 }
 
@@ -238,24 +253,29 @@ TEST(SourcePolling, DenyStopsPolling) {
       << logs.dump();
 }
 
+// Each poll's outcome is recorded before the synchronization loop is woken, so a wake-up finds
+// the samples in the filter: the waits end on what they check, however slow the machine.
 TEST(SourcePolling, SamplesAndOtherKissCodes) {
   {
     testing::FakeUpstream upstream({.offset = 0.25, .stratum = 2});
-    const auto r = poll_upstream(upstream, 450ms);
+    const auto r = poll_upstream(upstream, 10s, 300ms, [](const SourceState& s) {
+      return s.status().filter.size() >= 3;
+    });
+    ASSERT_TRUE(r.reached);
     const auto st = r.source->status();
-    EXPECT_GE(st.filter.size(), 3u);
     EXPECT_EQ(st.reach & 0b111, 0b111);
     EXPECT_NEAR(st.filter.best()->offset, 0.25, 0.02);
     EXPECT_EQ(st.filter.best()->stratum, 2);
-    EXPECT_GE(r.notifies, 3);
   }
   {
     testing::LogCapture logs("velkd::sources=debug");
     testing::FakeUpstream upstream({.kiss = "ACST"});
-    const auto r = poll_upstream(upstream, 350ms);
-    EXPECT_GE(upstream.requests(), 2);  // still polled
+    const auto r = poll_upstream(upstream, 10s, 300ms, [&](const SourceState&) {
+      return logs.count({"DEBUG", "poll failed", "why=\"kiss code ACST\""}) >= 2;
+    });
+    EXPECT_TRUE(r.reached) << logs.dump();  // still polled after the first kiss
+    EXPECT_GE(upstream.requests(), 2);
     EXPECT_FALSE(r.source->status().denied);
-    EXPECT_GE(logs.count({"DEBUG", "poll failed", "why=\"kiss code ACST\""}), 2u);
   }
 }
 
