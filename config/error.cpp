@@ -4,6 +4,7 @@
 
 #include "config/text.hpp"
 #include "platform/os.hpp"
+#include "platform/small_file.hpp"
 
 namespace velk_config {
 
@@ -91,7 +92,11 @@ std::string ConfigError::display() const {
 
 std::optional<std::string> ConfigError::source() const {
   switch (kind()) {
-    case Kind::Io: return io_error()->text;
+    case Kind::Io:
+      // A refusal of the small-file reader (not a regular file, too large) is no error of the
+      // system behind the display: its text is already all of it, so it has no cause to repeat.
+      if (io_error()->code.category() == velk_platform::small_file_category()) return std::nullopt;
+      return io_error()->text;
     case Kind::Parse: return parse_error()->render();
     case Kind::Invalid: return std::nullopt;
   }

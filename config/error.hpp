@@ -87,7 +87,8 @@ public:
 
   // "could not read config file: {}" or "invalid config: {}".
   std::string display() const;
-  // The held error's own text for Io and Parse; none for Invalid.
+  // The held error's own text for Io and Parse; none for Invalid, nor for an Io that is the
+  // small-file reader's own refusal (its text is already the whole display).
   std::optional<std::string> source() const;
   // The variant's name with its held value, e.g. 'Invalid("server.listen must not be empty")'.
   std::string debug() const;

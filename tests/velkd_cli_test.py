@@ -222,8 +222,7 @@ class Failures(unittest.TestCase):
                     % free_port())
         cases = [
             (fifo, ["Error: loading " + fifo, "", "Caused by:",
-                    "    0: could not read config file: not a regular file",
-                    "    1: not a regular file"]),
+                    "    could not read config file: not a regular file"]),
             (config, ["Error: loading the NTS certificate/key ([nts] cert/key)", "", "Caused by:",
                       "    certificate/key file: /dev/zero: I/O error: not a regular file"]),
         ]

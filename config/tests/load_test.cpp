@@ -149,13 +149,18 @@ TEST(Load, ReadFailuresAreIoErrors) {
   EXPECT_TRUE(r.error().display().starts_with("could not read config file: ")) << r.error().display();
   EXPECT_TRUE(r.error().display().ends_with("(os error 2)")) << r.error().display();
 
-  // A folder, a FIFO, a device and a huge sparse file: refused at once, none read.
+  // A folder, a FIFO, a device and a huge sparse file: refused at once, none read. The system's
+  // error is shown again as the cause; a refusal of the reader is the whole text, said once.
   const velk_platform::testing::UnreadableFiles unreadable;
   for (const auto& c : unreadable.cases()) {
     r = Config::load(c.path);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().kind(), ConfigError::Kind::Io) << c.what;
     EXPECT_EQ(r.error().display(), "could not read config file: " + c.error) << c.what;
+    EXPECT_EQ(velk_runtime::make_error(r.error()).wrap("loading x").one_line(),
+              "loading x: could not read config file: " + c.error +
+                  (c.system_error ? ": " + c.error : ""))
+        << c.what;
   }
 
   // UTF-16 with its byte-order mark, and a stray byte in otherwise plain text.

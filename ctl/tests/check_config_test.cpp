@@ -79,8 +79,8 @@ TEST(CtlCheckConfig, Messages) {
     const Outcome r = run_velkctl({"check-config", velk_runtime::path_text(c.path)});
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.out, "") << c.what;
-    EXPECT_EQ(r.err, "Error: could not read config file: " + c.error + "\n\nCaused by:\n    " +
-                         c.error + "\n")
+    EXPECT_EQ(r.err, "Error: could not read config file: " + c.error + "\n" +
+                         (c.system_error ? "\nCaused by:\n    " + c.error + "\n" : ""))
         << c.what;
   }
   // A failed check has no cause: exactly one line.

@@ -27,6 +27,8 @@ public:
     std::string what;
     std::filesystem::path path;
     std::string error;  // the text of read_small_file's error
+    // The error is the system's own (the folder), not one of the reader's refusals.
+    bool system_error = false;
   };
 
   // Each kind of file is made as `name` in a folder of its own, so a reader that takes a folder
@@ -43,14 +45,14 @@ public:
     std::ofstream(sparse, std::ios::binary).put('#');
     std::filesystem::resize_file(sparse, 256 * kSmallFileLimit);
 #ifdef _WIN32
-    cases_ = {{"folder", folder, os_error_text(std::error_code(5, std::system_category()))},
+    cases_ = {{"folder", folder, os_error_text(std::error_code(5, std::system_category())), true},
               {"device", "NUL", "not a regular file"},
               {"sparse file", sparse, "file is larger than 4 MiB"}};
 #else
     const auto fifo = root_ / "fifo" / name;
     std::filesystem::create_directories(fifo.parent_path());
     ::mkfifo(fifo.c_str(), 0600);
-    cases_ = {{"folder", folder, "Is a directory (os error 21)"},
+    cases_ = {{"folder", folder, "Is a directory (os error 21)", true},
               {"FIFO", fifo, "not a regular file"},
               {"device", "/dev/zero", "not a regular file"},
               {"sparse file", sparse, "file is larger than 4 MiB"}};
