@@ -76,11 +76,13 @@ protected:
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  std::string config(std::uint16_t dashboard_port, bool enabled = true) const {
+  // NTP and the dashboard listen on `host` (an address as written in the file).
+  std::string config(std::uint16_t dashboard_port, bool enabled = true,
+                     std::string_view host = "127.0.0.1") const {
     return fmt::format(
-        "mode = \"serve-only\"\n[server]\nlisten = [\"127.0.0.1:{}\"]\n[local_clock]\nenabled = "
-        "true\n[dashboard]\nenabled = {}\nlisten = \"127.0.0.1:{}\"\n[updates]\ncheck = false\n",
-        ntp_port_, enabled, dashboard_port);
+        "mode = \"serve-only\"\n[server]\nlisten = [\"{0}:{1}\"]\n[local_clock]\nenabled = "
+        "true\n[dashboard]\nenabled = {2}\nlisten = \"{0}:{3}\"\n[updates]\ncheck = false\n",
+        host, ntp_port_, enabled, dashboard_port);
   }
   // One request on a new connection; the raw answer.
   static std::string exchange(std::uint16_t port, const std::string& request) {
@@ -137,6 +139,21 @@ TEST_F(DashboardRun, LoadsTheLoginsAndServesTheDashboard) {
                         "Connection: close\r\n\r\n",
                         cookie));
   EXPECT_TRUE(status.starts_with("HTTP/1.1 200")) << status;
+}
+
+// Listen addresses written IPv4-mapped pass the configuration's checks, so the run binds them
+// too: it starts, warns that such a dashboard address is not loopback, and answers.
+TEST_F(DashboardRun, Ipv4MappedListenAddressesAreServed) {
+  testing::LogCapture logs;
+  const auto port = free_tcp_port();
+  DaemonRunner run(dir_, config(port, true, "[::ffff:127.0.0.1]"));
+  ASSERT_TRUE(logs.wait_for({"INFO", "dashboard listening",
+                             fmt::format("url=\"http://[::ffff:127.0.0.1]:{}/\"", port)}))
+      << logs.dump();
+  EXPECT_EQ(logs.count({"WARN", "dashboard is reachable from the network"}), 1u);
+  const auto session = exchange(
+      port, "GET /api/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(session.starts_with("HTTP/1.1 200")) << session;
 }
 
 TEST_F(DashboardRun, FailedStepsEndTheStartWithTheirContext) {
