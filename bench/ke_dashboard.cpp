@@ -1,10 +1,10 @@
 // The NTS-KE server and the dashboard in one process, wired as velkd wires them (key exchanges on
 // threads of their own, the dashboard on a thread of its own, beside a runtime with one worker
 // per processor), but with a status store that already holds a full day of history (8640 points,
-// one per 10 s), which a freshly started velkd cannot have. For ke_load to drive: key exchanges alone, then with
-// dashboard history requests of a full day next to them. It prints one line with the two ports
-// and a signed-in session cookie and serves until it is stopped, or at most the given time (so
-// that it never outlives a benchmark run that lost track of it).
+// one per 10 s), which a freshly started velkd cannot have. For ke_load to drive: key exchanges
+// alone, then with dashboard history requests of a full day next to them. It prints one line
+// with the two ports and a signed-in session cookie and serves until it is stopped, or at most
+// the given time (so that it never outlives a benchmark run that lost track of it).
 //
 //   ke_dashboard --cert CERT --key KEY --folder DIR [--seconds S]
 

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -291,8 +292,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   model.header_limit(dash::kHeaderLimit);
   model.body_limit(boost::none);
   model.eager(true);
+  // The server marks the control bytes of Host lines before it parses a head; so does the model.
+  std::string modeled = request;
+  if (const auto end = modeled.find("\r\n\r\n"); end != std::string::npos) {
+    dash::mark_host_control_bytes(std::span<char>(modeled.data(), end + 4));
+  }
   beast::error_code ec;
-  model.put(asio::buffer(request), ec);
+  model.put(asio::buffer(modeled), ec);
   const bool head_read = model.is_header_done();
 
   auto router = std::make_shared<const dash::Router>(state, f.routes);

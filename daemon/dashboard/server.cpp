@@ -110,31 +110,9 @@ awaitable<void> linger_close(beast::tcp_stream& stream, Clock::time_point until)
   stream.socket().close(ec);
 }
 
-// Beast refuses a header value that holds a control byte, and the connection would then end
-// with no answer; but a Host header holding one is the guard's to refuse, with 421 like every
-// other host it does not accept. So once the whole head has arrived, the control bytes of its
-// Host lines become 0xFF, a byte Beast takes in a value and the guard's visible-ASCII check
-// refuses all the same. `head` runs to the end of the head's empty line.
-void mark_control_bytes_of_host(std::span<char> head) {
-  std::string_view text(head.data(), head.size());
-  auto line = text.find("\r\n");  // past the request line
-  while (line != std::string_view::npos && line + 2 < text.size()) {
-    const std::size_t start = line + 2;
-    line = text.find("\r\n", start);
-    const std::size_t end = line == std::string_view::npos ? text.size() : line;
-    constexpr std::string_view kName = "host:";
-    if (end - start < kName.size() || !iequals_ascii(text.substr(start, kName.size()), kName)) {
-      continue;
-    }
-    for (std::size_t i = start + kName.size(); i < end; ++i) {
-      const auto c = static_cast<unsigned char>(head[i]);
-      if ((c < 0x20 && c != '\t') || c == 0x7F) head[i] = '\xFF';
-    }
-  }
-}
-
-// Reads a request head into `parser`, as http::async_read_header does, with the Host lines
-// marked as above before the parser sees them. What follows the head stays in `buffer`.
+// Reads a request head into `parser`, as http::async_read_header does, with the control bytes
+// of its Host lines marked before the parser sees them (see mark_host_control_bytes). What
+// follows the head stays in `buffer`.
 awaitable<error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                 http::request_parser<http::empty_body>& parser) {
   std::size_t searched = 0;  // the head's end is not in the bytes before this
@@ -143,7 +121,7 @@ awaitable<error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& b
       const auto data = buffer.data();
       const std::span<char> bytes(static_cast<char*>(data.data()), data.size());
       const auto end = std::string_view(bytes.data(), bytes.size()).find("\r\n\r\n", searched);
-      if (end != std::string_view::npos) mark_control_bytes_of_host(bytes.first(end + 4));
+      if (end != std::string_view::npos) mark_host_control_bytes(bytes.first(end + 4));
       searched = bytes.size() < 3 ? 0 : bytes.size() - 3;
       error_code ec;
       buffer.consume(parser.put(data, ec));
@@ -298,7 +276,9 @@ awaitable<BodyResult> read_request_body(BodyState* st, std::size_t limit) {
   const auto length = st->head->content_length();
   if (length && *length > limit) co_return std::unexpected(body_failure(http::error::body_limit));
   // The wait for the turn does not count against the body's time: it starts once it is read.
-  if (limit > kDefaultBodyLimit && st->upload_turns) st->turn = co_await st->upload_turns->acquire();
+  if (limit > kDefaultBodyLimit && st->upload_turns) {
+    st->turn = co_await st->upload_turns->acquire();
+  }
   if (st->expects_continue) {
     http::response<http::empty_body> go_on{http::status::continue_, st->version};
     auto [ec, n] = co_await http::async_write(*st->stream, go_on,
@@ -357,7 +337,8 @@ awaitable<void> serve_requests(asio::ip::tcp::socket socket, velk_config::Socket
     head_parser.header_limit(kHeaderLimit);
     head_parser.body_limit(boost::none);  // the route decides, when it reads the body
     stream.expires_at(std::min(now + timing.header_timeout, life_end));
-    if (const error_code head_ec = co_await read_head(stream, buffer, head_parser)) break;  // slow head, parse error, reset or close: no answer
+    // A slow head, a parse error, a reset or a close: no answer.
+    if (const error_code head_ec = co_await read_head(stream, buffer, head_parser)) break;
 
     // From here the request in progress may take until the end of the grace period.
     stream.expires_at(hard_end);
@@ -406,6 +387,24 @@ awaitable<void> serve_requests(asio::ip::tcp::socket socket, velk_config::Socket
 }
 
 }  // namespace
+
+void mark_host_control_bytes(std::span<char> head) {
+  std::string_view text(head.data(), head.size());
+  auto line = text.find("\r\n");  // past the request line
+  while (line != std::string_view::npos && line + 2 < text.size()) {
+    const std::size_t start = line + 2;
+    line = text.find("\r\n", start);
+    const std::size_t end = line == std::string_view::npos ? text.size() : line;
+    constexpr std::string_view kName = "host:";
+    if (end - start < kName.size() || !iequals_ascii(text.substr(start, kName.size()), kName)) {
+      continue;
+    }
+    for (std::size_t i = start + kName.size(); i < end; ++i) {
+      const auto c = static_cast<unsigned char>(head[i]);
+      if ((c < 0x20 && c != '\t') || c == 0x7F) head[i] = '\xFF';
+    }
+  }
+}
 
 awaitable<void> serve_connection(asio::ip::tcp::socket socket, velk_config::SocketAddr peer,
                                  velk_runtime::Semaphore::Permit permit, SharedRouter router,

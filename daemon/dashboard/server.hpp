@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 
 #include "config/address.hpp"
 #include "daemon/dashboard/router.hpp"
@@ -41,6 +42,13 @@ velk_runtime::awaitable<void> serve(velk_runtime::asio::ip::tcp::acceptor listen
 // The same with a router of the caller's (tests with routes of their own).
 velk_runtime::awaitable<void> serve(velk_runtime::asio::ip::tcp::acceptor listener,
                                     SharedRouter router, ServeTiming timing);
+
+// Beast refuses a header value that holds a control byte, and the connection would then end
+// with no answer; but a Host header holding one is the guard's to refuse, with 421 like every
+// other host it does not accept. So once a request head has arrived whole, the control bytes of
+// its Host lines become 0xFF, a byte Beast takes in a value and the guard's visible-ASCII check
+// refuses all the same. `head` runs to the end of the head's empty line.
+void mark_host_control_bytes(std::span<char> head);
 
 // What the connections of one server share.
 struct ConnectionShare {
