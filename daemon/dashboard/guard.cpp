@@ -43,10 +43,8 @@ constexpr std::string_view kSecurityHeaders[][2] = {
 bool host_allowed(std::string_view host, const std::vector<std::string>& hosts) {
   std::string_view name;
   if (host.starts_with('[')) {
-    // A bracket that is never closed is no host at all.
     const auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(1, close - 1);
+    name = close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
   } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
     name = host.substr(0, colon);
   } else {
