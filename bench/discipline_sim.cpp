@@ -61,6 +61,7 @@ struct Path {
 struct Upstream {
   double offset = 0;  // the server's clock minus the true time (s)
   std::uint8_t stratum = 1;
+  double root_dispersion = 1e-4;  // what it answers (s)
   double first_poll = 0;  // when it is first polled (s since the start): the phase of its polls
   Path path;
   // Intervals of true time (s since the start) in which the server does not answer.
@@ -113,6 +114,7 @@ struct Event {
   bool answered = true;
   bool unsynchronized = false;
   std::uint8_t stratum = 1;
+  double root_dispersion = 0;
   bool operator>(const Event& o) const { return at > o.at || (at == o.at && kind > o.kind); }
 };
 
@@ -250,6 +252,7 @@ Figures run(const Scenario& sc, double hours, std::uint64_t seed, bool trace) {
         reply.t3 = ntp_at(truth, at_server + 20'000, up.offset);
         reply.unsynchronized = t >= up.unsynchronized_from;
         reply.stratum = up.stratum;
+        reply.root_dispersion = up.root_dispersion;
         reply.at = at_server + 20'000 + std::llround(back * 1e9);
         events.push(reply);
         break;
@@ -266,7 +269,7 @@ Figures run(const Scenario& sc, double hours, std::uint64_t seed, bool trace) {
           h.receive = ev.t2;
           h.transmit = ev.t3;
           h.reference = ev.t2;
-          h.root_dispersion = velk_core::seconds_to_ntp_short(0.0001);
+          h.root_dispersion = velk_core::seconds_to_ntp_short(ev.root_dispersion);
           const auto sample = velk_core::Sample::from_reply(h, ev.t1, clock->now());
           if (sample) {
             outcome = {velkd::sources::PollOutcome::Sample{*sample}};
@@ -353,8 +356,11 @@ std::vector<Scenario> scenarios() {
   // Several upstreams polled out of phase (the second and third first polled this many seconds
   // after the first), started before the frequency is known.
   for (const double phase : {1.3, 2.7, 17.0, 40.0}) {
+    // Loopback-like paths: delays so short that intervals are narrow.
     Upstream a;
-    a.path.jitter = 20e-6;
+    a.path.delay = 60e-6;
+    a.path.jitter = 10e-6;
+    a.root_dispersion = 10e-6;
     Upstream b = a;
     b.stratum = 2;
     b.first_poll = phase;

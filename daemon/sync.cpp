@@ -222,10 +222,13 @@ void SyncLoop::estimate_rate(const std::vector<Record>& records) {
     if (records[i].usable && agreed) windows.push_back(records[i].sums);
   }
   constexpr double kMax = velk_core::Discipline::kMaxFrequency;
+  // Whether the samples bound how far the held offsets may have moved.
+  bool bounded = false;
   if (const auto fit = velk_core::common_trend(windows)) {
     // Over a short span a fit's error is itself uncertain: a few samples say little about their
     // own scatter, and one of them held up on its way bends the line.
     const bool long_enough = fit->span >= kMinTrendSpan;
+    bounded = true;
     if (fit->clear()) {
       // A clear slope is the rate. Until its span is long enough, the offsets carried along it
       // weigh as if the whole rate were unknown.
@@ -234,16 +237,25 @@ void SyncLoop::estimate_rate(const std::vector<Record>& records) {
     } else if (rate_ && std::fabs(*rate_ - fit->slope) <= 3.0 * fit->error) {
       // What the discipline's own frequency changes moved the rate by is still borne out.
       rate_error_ = fit->error;
-    } else {
-      // No clear rate: over a long span the offsets may have moved as far as the fit allows,
-      // the clock's unmeasured drift included; a short one bounds nothing.
+    } else if (long_enough) {
+      // No clear rate: the offsets may have moved as far as the fit allows, the clock's
+      // unmeasured drift included.
       rate_.reset();
-      rate_error_ = long_enough ? std::fabs(fit->slope) + fit->error : kAgeGrowth;
+      rate_error_ = std::fabs(fit->slope) + fit->error;
+    } else {
+      rate_.reset();
+      rate_error_ = kAgeGrowth;
+      bounded = false;
     }
   } else if (!rate_) {
     rate_error_ = kAgeGrowth;
   }
   rate_error_ = std::clamp(rate_error_, kMinRateError, kMax);
+  // Before its first estimate the clock may drift by as much as the discipline can correct, and
+  // servers whose samples were taken apart in time differ by that much: unless the samples
+  // bound it, agreement allows for all of it.
+  const bool unmeasured = discipline_ && !discipline_->discipline.locked && !rate_;
+  spread_error_ = unmeasured && !bounded ? kMax : rate_error_;
   const double rate = rate_.value_or(0);
   for (const auto& source : sources_) {
     source->with_status([&](SourceStatus& s) {
@@ -255,9 +267,9 @@ void SyncLoop::estimate_rate(const std::vector<Record>& records) {
 
 std::vector<velk_core::Candidate> SyncLoop::candidates(velk_platform::MonoTime now,
                                                        std::vector<Record>& records) const {
-  const double t = filter_time(now);
   const double rate = rate_.value_or(0);
   std::vector<velk_core::Candidate> out;
+  double youngest = -std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     Record& rec = records[i];
     if (!rec.usable) continue;
@@ -265,15 +277,27 @@ std::vector<velk_core::Candidate> SyncLoop::candidates(velk_platform::MonoTime n
       const auto pick = s.chosen(now);
       if (!pick) return;
       rec.taken = s.filter.time(*pick);
+      youngest = std::max(youngest, rec.taken);
       double jitter = s.filter.jitter_around(*pick, rate);
       if (std::isnan(jitter) || jitter < kMinJitter) jitter = kMinJitter;
       const auto& b = s.filter.samples()[*pick];
-      // The sample's offset carried to the present, and how far that carry may be off.
-      const double root_distance = 0.5 * b.root_delay + b.root_dispersion + 0.5 * b.delay +
-                                   jitter + rate_error_ * std::max(0.0, t - rec.taken);
+      const double root_distance =
+          0.5 * b.root_delay + b.root_dispersion + 0.5 * b.delay + jitter;
+      // The sample's offset carried to the present.
       out.push_back(
           velk_core::Candidate{i, s.offset_now(*pick, now), root_distance, jitter, b.stratum});
     });
+  }
+  // How far that carry may be off. An error of the rate moves every carried offset by its age,
+  // so what separates two servers is the difference of their samples' ages, wherever in time they
+  // are compared; they are compared midway between the oldest and the youngest sample, where no
+  // carry is longer than half that span. (Compared at the youngest, a fresh narrow interval would
+  // have to hold the midpoint of an old sample however far its rate allows it to be off.)
+  double oldest = youngest;
+  for (const velk_core::Candidate& c : out) oldest = std::min(oldest, records[c.id].taken);
+  const double middle = 0.5 * (oldest + youngest);
+  for (velk_core::Candidate& c : out) {
+    c.root_distance += spread_error_ * std::fabs(records[c.id].taken - middle);
   }
   return out;
 }
@@ -434,7 +458,7 @@ void SyncLoop::discipline_update(const velk_core::SelectionResult& r, double tak
       commanded_ = step->frequency;
       debt_ = 0;
       rate_.reset();
-      rate_error_ = kAgeGrowth;
+      rate_error_ = spread_error_ = kAgeGrowth;
       slewing_ = false;
       deadline_ = velk_platform::mono_now() + timing_.step_deadline;
     } else {

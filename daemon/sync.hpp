@@ -90,8 +90,11 @@ double applied_rate(const SystemClock& clock, double rate);
 // loop deliberately runs off the true rate for a while. The loop therefore keeps an estimate of
 // the rate at which the corrected offsets still change (the slope common to every server's held
 // offsets, and what each frequency change of the discipline moves it by) with its uncertainty.
-// Every candidate's offset is carried along that rate to the present, its distance grows with
-// the uncertainty times its age, and the served time changes at the same rate. A fresh sample of
+// Every candidate's offset is carried along that rate to the present and the served time changes
+// at the same rate. The uncertainty weighs a sample's age against its delay within a source, and
+// widens the candidates' intervals by how far apart in time their samples were taken (before the
+// first frequency estimate, while the samples bound nothing, by the whole drift the clock may
+// have). A fresh sample of
 // any survivor re-bases the served correction on the new combination; a pass with nothing new
 // carries the correction in progress forward. A slew that has removed its whole offset before
 // the next sample ends on time.
@@ -177,6 +180,10 @@ private:
   // uncertainty of that rate (s/s).
   std::optional<double> rate_;
   double rate_error_ = kAgeGrowth;
+  // How fast the carried offsets of two servers may drift apart with the difference of their
+  // samples' ages (s/s): the rate's uncertainty, or before the first frequency estimate, while
+  // the samples bound nothing, the whole range the clock may drift over.
+  double spread_error_ = kAgeGrowth;
   std::vector<std::uint64_t> survivors_;  // of the last pass that selected
   bool slewing_ = false;           // the rate asked for includes a phase correction
   double phase_left_ = 0;          // what that phase correction has still to remove (s)

@@ -68,10 +68,10 @@ struct LoopFixture {
     }
   }
   // Puts one fresh sample into source i, as its poller would.
-  void feed(std::size_t i, double offset, double delay = 0.001) {
+  void feed(std::size_t i, double offset, double delay = 0.001, double root = 0.0005) {
     sources[i]->with_status([&](SourceStatus& s) {
       s.last_sample_at = velk_platform::mono_now();
-      s.filter.push(velk_core::Sample{offset, delay, 0.0005, 0.0005, {}, 1, 0},
+      s.filter.push(velk_core::Sample{offset, delay, root, root, {}, 1, 0},
                     filter_time(*s.last_sample_at));
       s.reach = static_cast<std::uint8_t>((s.reach << 1) | 1);
     });
@@ -244,6 +244,9 @@ TEST(SyncLoop, ClosedLoopConvergesOnASimulatedClock) {
 struct ClosedLoopUpstream {
   double offset = 0;
   double first_poll = 0;
+  double delay = 0.001;  // the path's round trip (s)
+  double root = 0.0005;  // the root delay and dispersion it answers (s)
+  double noise = 0;      // its samples err by +, +, -, -, +, +, ... this much (s)
 };
 
 struct ClosedLoop {
@@ -286,7 +289,9 @@ struct ClosedLoop {
       now = at;
       for (std::size_t i = 0; i < upstreams.size(); ++i) {
         if (next_poll[i] != at) continue;
-        if (answering) f->feed(i, upstreams[i].offset - clock->error_seconds());
+        const Upstream& u = upstreams[i];
+        const double noise = (polls[i] / 2) % 2 == 0 ? u.noise : -u.noise;
+        if (answering) f->feed(i, u.offset + noise - clock->error_seconds(), u.delay, u.root);
         ++polls[i];
         next_poll[i] = now + (polls[i] < 4 ? 2.0 : 64.0);
       }
@@ -342,8 +347,14 @@ TEST(SyncLoop, SeveralUpstreamsOutOfPhaseKeepTheServedTimeRight) {
   using Up = ClosedLoop::Upstream;
   for (const double phase : {2.7, 17.0, 40.0}) {
     for (const bool falseticker : {false, true}) {
-      std::vector<Up> ups = {Up{0, 0}, Up{0, phase}};
-      if (falseticker) ups.push_back(Up{0.04, 1.5 * phase});
+     // Paths of 1 ms, and loopback's: 60 us, servers close to their reference and samples that
+     // scatter by 10 us, so narrow intervals that a sample carried from long ago along a rate
+     // fitted to a few seconds must still meet.
+     for (const double delay : {1e-3, 60e-6}) {
+      const double root = delay == 1e-3 ? 5e-4 : 1e-5;
+      const double noise = delay == 1e-3 ? 0 : 1e-5;
+      std::vector<Up> ups = {Up{0, 0, delay, root, noise}, Up{0, phase, delay, root, noise}};
+      if (falseticker) ups.push_back(Up{0.04, 1.5 * phase, delay, root, noise});
       ClosedLoop sim({.drift_ppm = 25, .initial_offset = -0.06}, {}, ups);
       double worst_after3 = 0, worst_after10 = 0, dispersion_after10 = 0;
       bool synced = false;
@@ -364,13 +375,15 @@ TEST(SyncLoop, SeveralUpstreamsOutOfPhaseKeepTheServedTimeRight) {
           drift_at_lock = d.frequency * 1e6;
         }
       });
-      const std::string label = fmt::format("phase {} s{}", phase, falseticker ? " + falseticker" : "");
+      const std::string label =
+          fmt::format("phase {} s{}, delay {} s", phase, falseticker ? " + falseticker" : "", delay);
       EXPECT_EQ(unsynchronized_passes, 0) << label;
       EXPECT_LT(worst_after3, 2e-4) << label;
       EXPECT_LT(worst_after10, 1e-4) << label;
       EXPECT_LT(dispersion_after10, 3e-3) << label;
       ASSERT_TRUE(drift_at_lock.has_value()) << label;
       EXPECT_NEAR(*drift_at_lock, -25.0, 1.0) << label;
+     }
     }
   }
 }
