@@ -28,10 +28,11 @@ its largest magnitude, mean and RMS from minute 10; the frequency error at lock 
 log line "frequency estimated; discipline locked" gives is the correction, of opposite sign to
 the simulated drift, so the error is logged + drift); the served root dispersion (median and
 max from minute 10); for the multi cases the replies with leap 3 or stratum 16 after the first
-synchronized reply in the 0.25 s probing, and the seconds they covered; the wander: the largest
-|served error| from the discipline update of lock to the end of the poll after the second
-update after lock (updates found in the log, see wander_windows(); a second table gives each of
-those polls). Served errors at set minutes follow, and this probe's reading of A and F.
+synchronized reply in the 0.25 s probing, and the seconds they covered; for the one-source
+cases the wander: the largest |served error| in the polls after the first three discipline
+updates counted from the one of lock (updates found in the log, see wander_windows(); a second
+table gives each of those polls: the earlier builds wander in the poll after update 2). Served
+errors at set minutes follow, and this probe's own reading of the upstreams.
 
 Part "serve-only" is the earlier set: an upstream velkd in serve-only mode serving this
 machine's clock (local clock at stratum 1) and five discipline cases against it. Part "leap"
@@ -496,7 +497,7 @@ def figures(c, run_end):
             inside = [abs(e) for (t, e, *_) in errors if a <= t <= b]
             polls.append((a, b, max(inside) if inside else None))
         covered = [abs(e) for (t, e, *_) in errors if polls[0][0] <= t <= polls[-1][1]]
-        # "part": the run ended before the poll after the second update after lock was over.
+        # "part": the run ended before the poll after update 3 was over.
         whole = len(polls) == 3 and windows[-1][1] <= run_end
         f["wander"] = (max(covered) if covered else None, "log" if whole else "part")
     else:
@@ -512,9 +513,9 @@ def report_chrony(cases, labels, upstreams, relay):
     print("  rootdisp: served root dispersion from minute 10, median / max (ms)")
     print("  leap3: replies with leap 3 or stratum 16 after the first synchronized one (0.25 s"
           " probing, first 130 s) / seconds covered")
-    print("  wander: largest |error| from the lock update to the end of the poll after the second"
-          " update after lock (log; part: the run ended first), or from minute 3 to 6 when the log"
-          " shows no updates (m3-6)")
+    print("  wander: largest |error| in the polls after discipline updates 1-3, update 1 being the"
+          " one of lock (log; part: the run ended first), or from minute 3 to 6 when the log shows"
+          " no updates (m3-6)")
     head = (f"{'case':<9}{'velkd':<8}{'start':>15}{'max>=3m':>9}{'max>=10m':>9}{'mean>=10m':>10}"
             f"{'rms>=10m':>9}{'lock s':>7}{'freq err':>9}{'rootdisp':>15}{'leap3':>12}{'wander':>13}")
     print(head)
@@ -551,16 +552,17 @@ def report_chrony(cases, labels, upstreams, relay):
               f" {b[1]:.2f} s: {runs}; {b[3]} probes unanswered")
 
     print()
-    print("polls after the discipline updates from lock (seconds after start): largest |error| ms")
+    print("polls after discipline updates 1-3, update 1 being the one of lock (seconds after"
+          " start): largest |error| ms")
     for c in cases:
         if c["name"] not in ("single", "wander1", "wander2", "relay"):
             continue
         polls = c["figures"]["polls"]
         if not polls:
-            print(f"  {c['name']:<8} {c['label']:<7} updates not found in the log")
+            print(f"  {c['name']:<8} {c['label']:<7} no lock or no updates in the log")
             continue
-        text = "; ".join(f"{n} {a:.0f}-{b:.0f} s {ms(m, 0).strip()}"
-                         for n, (a, b, m) in zip(("lock", "1st", "2nd"), polls))
+        text = "; ".join(f"update {n} {a:.0f}-{b:.0f} s {ms(m, 0).strip()}"
+                         for n, (a, b, m) in zip(("1 (lock)", "2", "3"), polls))
         print(f"  {c['name']:<8} {c['label']:<7} {text}")
 
     print()
@@ -718,6 +720,7 @@ def run(args, folder, procs, threads):
         proc, c["log"] = start_velkd(c["binary"], folder, name,
                                      config("discipline", c["port"], c["sources"]), env)
         procs.append(proc)
+        c["proc"] = proc
         series[id(c)] = open(os.path.join(os.path.dirname(c["log"]), "probes.csv"), "w")
         series[id(c)].write("seconds,served_error_s,probe_delay_s,leap,stratum,root_dispersion_s\n")
     fast_cases = [c for c in cases if c["fast"] is not None]
@@ -769,6 +772,10 @@ def run(args, folder, procs, threads):
                 for row in c["fast"]:
                     f.write(",".join("" if v is None else f"{v}" for v in row) + "\n")
     run_end = time.time()
+    for c in cases:
+        if c["proc"].poll() is not None:
+            print(f"velkd of {c['name']} ({c['label']}) ended early, status {c['proc'].returncode};"
+                  f" see {c['log']}")
     for c in cases:
         c["figures"] = figures(c, run_end)
 
