@@ -50,9 +50,9 @@ minute 10 need more than 10. For example, before -> after in one run:
 
   bench/discipline_live.py --velkd-before /tmp/before/build/daemon/velkd --velkd build/daemon/velkd
 
-All traffic stays on loopback (127.0.0.0/8); this machine's clock is only read. Every process and thread started
-is stopped at the end, on Ctrl+C and on errors (and the processes get SIGTERM should this script
-die first). Logs and series stay in the folder printed at the end.
+All traffic stays on loopback (127.0.0.0/8); this machine's clock is only read. Every process
+and thread started is stopped at the end, on Ctrl+C and on errors (and the processes get SIGTERM
+should this script die first). Logs and series stay in the folder printed at the end.
 """
 
 import argparse
