@@ -224,11 +224,13 @@ void SyncLoop::estimate_rate(const std::vector<Record>& records) {
   constexpr double kMax = velk_core::Discipline::kMaxFrequency;
   // Whether the samples bound how far the held offsets may have moved.
   bool bounded = false;
+  measured_ = false;
   if (const auto fit = velk_core::common_trend(windows)) {
     // Over a short span a fit's error is itself uncertain: a few samples say little about their
     // own scatter, and one of them held up on its way bends the line.
     const bool long_enough = fit->span >= kMinTrendSpan;
     bounded = true;
+    measured_ = long_enough;
     if (fit->clear()) {
       // A clear slope is the rate. Until its span is long enough, the offsets carried along it
       // weigh as if the whole rate were unknown.
@@ -365,14 +367,15 @@ void SyncLoop::pass() {
       // measurement: unless the clock is to be stepped, the discipline starts from the best of
       // the first answers, and until then the served time follows the newest.
       based_at_ = t;
-    } else if (const double sample_at = rate_ ? rec.newest : rec.taken;
-               !fed_at_ || sample_at > *fed_at_) {
-      // Each answer of the peer reaches the discipline once. Carried along a known rate, the
-      // combined offset is the one at this pass, whichever of the peer's samples stands for it;
-      // without one, only a new chosen sample says something new, as of when it was taken.
-      fed_at_ = sample_at;
+    } else if (const bool carried = rate_ || measured_;
+               !fed_at_ || (carried ? rec.newest : rec.taken) > *fed_at_) {
+      // Each answer of the peer reaches the discipline once. Carried along a measured rate (or
+      // one the samples bound near zero), the combined offset is the one at this pass, whichever
+      // of the peer's samples stands for it; without one, only a new chosen sample says
+      // something new, as of when it was taken.
+      fed_at_ = carried ? rec.newest : rec.taken;
       based_at_ = t;
-      discipline_update(r, rate_ ? t : rec.taken, next);
+      discipline_update(r, carried ? t : rec.taken, next);
     } else {
       end_slew_if_done();
       if (fresh) {

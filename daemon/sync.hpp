@@ -184,6 +184,7 @@ private:
   // samples' ages (s/s): the rate's uncertainty, or before the first frequency estimate, while
   // the samples bound nothing, the whole range the clock may drift over.
   double spread_error_ = kAgeGrowth;
+  bool measured_ = false;  // the rate comes from a fit over a long enough span, clear or not
   std::vector<std::uint64_t> survivors_;  // of the last pass that selected
   bool slewing_ = false;           // the rate asked for includes a phase correction
   double phase_left_ = 0;          // what that phase correction has still to remove (s)

@@ -247,6 +247,7 @@ struct ClosedLoopUpstream {
   double delay = 0.001;  // the path's round trip (s)
   double root = 0.0005;  // the root delay and dispersion it answers (s)
   double noise = 0;      // its samples err by +, +, -, -, +, +, ... this much (s)
+  double slower = 0;     // every sample but the second takes this much longer (s)
 };
 
 struct ClosedLoop {
@@ -291,7 +292,8 @@ struct ClosedLoop {
         if (next_poll[i] != at) continue;
         const Upstream& u = upstreams[i];
         const double noise = (polls[i] / 2) % 2 == 0 ? u.noise : -u.noise;
-        if (answering) f->feed(i, u.offset + noise - clock->error_seconds(), u.delay, u.root);
+        const double delay = u.delay + (polls[i] == 1 ? 0.0 : u.slower);
+        if (answering) f->feed(i, u.offset + noise - clock->error_seconds(), delay, u.root);
         ++polls[i];
         next_poll[i] = now + (polls[i] < 4 ? 2.0 : 64.0);
       }
@@ -386,6 +388,21 @@ TEST(SyncLoop, SeveralUpstreamsOutOfPhaseKeepTheServedTimeRight) {
      }
     }
   }
+}
+
+// A clock without drift shows no clear rate, and the sample of least delay stays the one that
+// stands for its server for minutes: the discipline still measures the frequency over its
+// 120 s from the answers as they come, and locks on time.
+TEST(SyncLoop, LocksOnTimeWhenNoRateShows) {
+  ClosedLoop sim({.drift_ppm = 0, .initial_offset = 0.125}, {},
+                 {ClosedLoop::Upstream{.delay = 60e-6, .root = 1e-5, .noise = 3e-6, .slower = 1e-4}});
+  std::optional<double> locked_at;
+  sim.run(1200, [&](double t) {
+    const auto& d = sim.loop->discipline()->discipline;
+    if (!locked_at && d.state.kind == velk_core::DisciplineState::Locked) locked_at = t;
+  });
+  ASSERT_TRUE(locked_at.has_value());
+  EXPECT_LT(*locked_at, 200.0);
 }
 
 // A fresh sample of a survivor that is not the system peer changes the combination: the served
