@@ -220,7 +220,7 @@ std::expected<void, Error> run_query(const std::string& server, std::uint32_t sa
     }
     // The reply arrived when the system stamped it, before this program got to read it.
     const velk_core::NtpTimestamp t4 =
-        velk_core::ntp_earlier(velk_core::ntp_now(), received->age_ns);
+        velk_core::ntp_earlier(velk_core::ntp_from_wall(received->read_at), received->age_ns);
     const std::span<const std::uint8_t> reply(buffer.data(), received->size);
 
     velk_core::NtpHeader reply_header;

@@ -439,8 +439,8 @@ public:
         co_return Outcome{Outcome::Failed{"recv: " + io_text(received->error())}};
       }
       // The reply arrived when the system stamped it, before this task got to read it.
-      const velk_core::NtpTimestamp t4 =
-          velk_core::ntp_earlier(velk_core::ntp_now(), (*received)->age_ns);
+      const velk_core::NtpTimestamp t4 = velk_core::ntp_earlier(
+          velk_core::ntp_from_wall((*received)->read_at), (*received)->age_ns);
       if ((*received)->too_long) continue;  // never a reply of ours
       const std::span<const std::uint8_t> datagram(buffer_.data(), (*received)->size);
 

@@ -216,6 +216,7 @@ awaitable<std::expected<Datagram, error_code>> receive(udp::socket& socket,
     bool failed;
     Datagram d = judge(static_cast<std::size_t>(n), error_code{}, limit, failed);
     d.age_ns = stamped_age_ns(h, real_time_now());
+    d.read_at = velk_platform::wall_now();
     co_return d;
   }
 }
@@ -228,6 +229,7 @@ awaitable<std::expected<Datagram, error_code>> receive(udp::socket& socket,
   bool failed;
   Datagram d = judge(n, ec, limit, failed);
   if (failed) co_return std::unexpected(ec);
+  d.read_at = velk_platform::wall_now();
   co_return d;
 }
 #endif

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/time.hpp"
 #include "runtime/asio.hpp"
 
 namespace velk_runtime {
@@ -39,6 +40,10 @@ struct Datagram {
   // How long the system held the datagram before it was read, in nanoseconds, when the socket
   // has receive timestamps on (`enable_receive_timestamps`, batch receives on Linux); else -1.
   std::int64_t age_ns = -1;
+  // The process's clock (`velk_platform::wall_now`) when it was read (`receive` only): its
+  // arrival is `age_ns` before this. A task that resumes after the read would otherwise count the
+  // hand-off to it as network delay.
+  velk_platform::WallTime read_at{};
 };
 
 // Asks the system to stamp each datagram with its arrival time, so a batch receive can tell

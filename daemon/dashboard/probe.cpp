@@ -144,8 +144,8 @@ awaitable<std::optional<ProbeSample>> one_request(Exchange x) {
       co_return ProbeSample::failure("no reply (" + io_text(received->error()) + ")");
     }
     // The reply arrived when the system stamped it, before this task got to read it.
-    const velk_core::NtpTimestamp t4 =
-        velk_core::ntp_earlier(velk_core::ntp_now(), (*received)->age_ns);
+    const velk_core::NtpTimestamp t4 = velk_core::ntp_earlier(
+        velk_core::ntp_from_wall((*received)->read_at), (*received)->age_ns);
     const std::span<const std::uint8_t> bytes(x.buffer.data(), (*received)->size);
     velk_core::NtpHeader reply;
     if (x.session) {

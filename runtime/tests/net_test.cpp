@@ -211,5 +211,29 @@ TEST(Udp, ReceiveTellsHowLongTheDatagramWaited) {
 #endif
 }
 
+// The receive notes the process's clock when it reads, so the arrival time does not depend on
+// when the waiting task gets to run: here the clock moves on by a second after the read.
+TEST(Udp, ReceiveNotesTheProcessClockAtTheRead) {
+  velk_platform::ManualTimeSource time{velk_platform::WallTime{std::chrono::seconds(1'700'000'000)}};
+  velk_platform::ScopedTimeSource scoped(time);
+  asio::io_context ctx;
+  const udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  auto peer = bind_udp(ctx.get_executor(), loopback);
+  ASSERT_TRUE(peer);
+  auto client = connect_udp(ctx.get_executor(), peer->local_endpoint());
+  ASSERT_TRUE(client);
+  const std::array<std::uint8_t, 4> payload{1, 2, 3, 4};
+  peer->send_to(asio::buffer(payload), client->local_endpoint());
+  auto read = [&](udp::socket& s) -> awaitable<std::expected<Datagram, error_code>> {
+    std::array<std::uint8_t, 9> buf{};
+    auto got = co_await receive(s, buf, 8);
+    time.advance(std::chrono::seconds(1));  // the task resumes late
+    co_return got;
+  };
+  const auto got = testing::run(ctx, read(*client));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->read_at, velk_platform::WallTime{std::chrono::seconds(1'700'000'000)});
+}
+
 }  // namespace
 }  // namespace velk_runtime
