@@ -32,6 +32,15 @@ namespace {
 
 namespace log = velk_runtime::log;
 namespace asio = velk_runtime::asio;
+
+// The dashboard's loop, one for the process and never stopped: a request hands work to the
+// blocking pool (a sign-in check, staging a package) whose completion comes back to this loop,
+// possibly after the run that served the request has ended. A loop stopped and destroyed with
+// the run would be written to after it was gone.
+asio::any_io_executor dashboard_executor() {
+  static velk_runtime::DedicatedThread* const thread = new velk_runtime::DedicatedThread();
+  return thread->executor();
+}
 using velk_runtime::awaitable;
 using velk_runtime::Error;
 using velk_runtime::TaskHandle;
@@ -394,10 +403,9 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
   // 19. Dashboard, when [dashboard] enabled, as the last task. It runs on a thread of its own,
   // connections and all: a request is many small asynchronous steps (an upload arrives in
   // thousands of reads), and on the shared runtime each step would wake another worker.
-  std::optional<velk_runtime::DedicatedThread> dashboard_thread;
   if (config.dashboard.enabled) {
     const velk_config::SocketAddr& addr = config.dashboard.listen;
-    const asio::any_io_executor dashboard_ex = dashboard_thread.emplace().executor();
+    const asio::any_io_executor dashboard_ex = dashboard_executor();
     auto listener = velk_runtime::context_binding_dashboard(
         lift_io(velk_runtime::listen_tcp(dashboard_ex, velk_config::to_tcp_endpoint(addr))), addr);
     if (!listener) {

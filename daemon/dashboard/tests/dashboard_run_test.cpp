@@ -156,6 +156,28 @@ TEST_F(DashboardRun, Ipv4MappedListenAddressesAreServed) {
   EXPECT_TRUE(session.starts_with("HTTP/1.1 200")) << session;
 }
 
+// A run that ends while a sign-in is being checked on the blocking pool: the check's completion
+// comes back to the dashboard's loop after the run has gone, and that loop must still be there.
+TEST_F(DashboardRun, EndingWhileASignInIsCheckedIsSafe) {
+  testing::LogCapture logs;
+  const auto port = free_tcp_port();
+  asio::io_context io;
+  tcp::socket client(io);
+  {
+    DaemonRunner run(dir_, config(port));
+    ASSERT_TRUE(logs.wait_for({"INFO", "dashboard listening"})) << logs.dump();
+    const std::string body = R"({"username":"admin","password":"not the password"})";
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(client, asio::buffer(fmt::format(
+                            "POST /api/login HTTP/1.1\r\nHost: localhost\r\nX-RiduZUD: 1\r\n"
+                            "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                            body.size(), body)));
+    std::this_thread::sleep_for(10ms);  // the password hash takes tens of milliseconds
+  }
+  std::this_thread::sleep_for(500ms);  // the check ends after the run
+  EXPECT_EQ(logs.count({"ERROR"}), 0u) << logs.dump();
+}
+
 TEST_F(DashboardRun, FailedStepsEndTheStartWithTheirContext) {
   // The dashboard's port is taken.
   asio::io_context io;
