@@ -390,7 +390,8 @@ void SyncLoop::pass() {
   }
 
   VELK_DEBUG(kSyncTarget, "system update", log::field("offset", r.offset),
-             log::field("jitter", r.jitter), log::field("rate", next.slew_rate));
+             log::field("jitter", r.jitter), log::field("rate", next.slew_rate),
+             log::field("rate_error", rate_error_), log::field("peer_sample_age", t - rec.taken));
   status_->update(r, r.offset, discipline_status(), true);
   system_->publish(next);
 }
