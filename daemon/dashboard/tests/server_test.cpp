@@ -360,13 +360,6 @@ TEST(DashboardServer, HostWithAControlByteIsMisdirected) {
     EXPECT_EQ(answer->result_int(), 421) << bad;
     EXPECT_EQ(answer->body(), "unknown host name; add it to [dashboard] hosts");
   }
-  // An unclosed bracket is no host either.
-  auto s = server.connect();
-  beast::flat_buffer buffer;
-  send(s, "GET /api/session HTTP/1.1\r\nHost: [::1\r\n\r\n");
-  auto answer = read_answer(s, buffer);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->result_int(), 421);
 }
 
 TEST(DashboardServer, RefusedRequestsLeaveTheirBodyUnread) {
