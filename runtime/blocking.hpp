@@ -30,18 +30,23 @@ awaitable<std::invoke_result_t<F>> blocking_body(F f) {
 
 // Runs `f()` on the blocking pool and awaits its value (or its exception).
 //
+// A job cannot be interrupted, so an abort of the awaiting task takes effect when the job has
+// run: the job's coroutine is spawned with no cancellation of its own, which would otherwise
+// surface on the pool's thread as an exception nothing catches.
+//
 // Callers hand over a named job (`auto job = [...] {...}; co_await run_blocking(std::move(job));`):
 // GCC 12 destroys a lambda temporary that owns captures twice when it is written inside a
-// co_await expression.
-template <class F>
-awaitable<std::invoke_result_t<F>> run_blocking(F f) {
-  return asio::co_spawn(blocking_pool(), detail::blocking_body(std::move(f)), asio::use_awaitable);
-}
-
-// The same on a pool of the caller's (a small one for work that must not run many at a time).
+// co_await expression. `run_blocking_on` does the same on a pool of the caller's (a small one for
+// work that must not run many at a time).
 template <class F>
 awaitable<std::invoke_result_t<F>> run_blocking_on(asio::thread_pool& pool, F f) {
-  return asio::co_spawn(pool, detail::blocking_body(std::move(f)), asio::use_awaitable);
+  return asio::co_spawn(pool, detail::blocking_body(std::move(f)),
+                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+template <class F>
+awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+  return run_blocking_on(blocking_pool(), std::move(f));
 }
 
 }  // namespace velk_runtime

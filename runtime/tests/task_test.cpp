@@ -304,5 +304,30 @@ TEST(Blocking, JobsOwningTheirCapturesAreDestroyedOnce) {
   }(observer, std::move(tracked)));
 }
 
+// A job on the pool cannot be interrupted: aborting the task that waits for it takes effect once
+// the job has run (the task ends at its next wait), and the abort must not reach the job's own
+// coroutine on the pool, where an escaping cancellation ends the process.
+TEST(Blocking, AbortingTheWaitingTaskLetsTheJobFinish) {
+  asio::io_context ctx;
+  std::atomic<bool> started{false}, finished{false}, resumed{false};
+  auto body = [&]() -> awaitable<void> {
+    auto job = [&] {
+      started = true;
+      std::this_thread::sleep_for(100ms);
+      finished = true;
+    };
+    co_await run_blocking(std::move(job));
+    co_await sleep_for(1h);
+    resumed = true;
+  };
+  run(ctx, [&]() -> awaitable<void> {
+    const TaskHandle task = spawn(co_await asio::this_coro::executor, body(), "waits for a job");
+    while (!started) co_await sleep_for(1ms);
+    co_await task.abort_and_join();
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(resumed);
+  }());
+}
+
 }  // namespace
 }  // namespace velk_runtime
