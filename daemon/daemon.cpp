@@ -32,15 +32,6 @@ namespace {
 
 namespace log = velk_runtime::log;
 namespace asio = velk_runtime::asio;
-
-// The dashboard's loop, one for the process and never stopped: a request hands work to the
-// blocking pool (a sign-in check, staging a package) whose completion comes back to this loop,
-// possibly after the run that served the request has ended. A loop stopped and destroyed with
-// the run would be written to after it was gone.
-asio::any_io_executor dashboard_executor() {
-  static velk_runtime::DedicatedThread* const thread = new velk_runtime::DedicatedThread();
-  return thread->executor();
-}
 using velk_runtime::awaitable;
 using velk_runtime::Error;
 using velk_runtime::TaskHandle;
@@ -402,10 +393,14 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
 
   // 19. Dashboard, when [dashboard] enabled, as the last task. It runs on a thread of its own,
   // connections and all: a request is many small asynchronous steps (an upload arrives in
-  // thousands of reads), and on the shared runtime each step would wake another worker.
+  // thousands of reads), and on the shared runtime each step would wake another worker. That
+  // thread ends with the run, so the run ends the dashboard's connections first (below): work
+  // one handed to the blocking pool (a sign-in check, staging a package) comes back to it.
+  std::optional<velk_runtime::DedicatedThread> dashboard_thread;
+  const auto dashboard_connections = std::make_shared<dashboard::ConnectionTasks>();
   if (config.dashboard.enabled) {
     const velk_config::SocketAddr& addr = config.dashboard.listen;
-    const asio::any_io_executor dashboard_ex = dashboard_executor();
+    const asio::any_io_executor dashboard_ex = dashboard_thread.emplace().executor();
     auto listener = velk_runtime::context_binding_dashboard(
         lift_io(velk_runtime::listen_tcp(dashboard_ex, velk_config::to_tcp_endpoint(addr))), addr);
     if (!listener) {
@@ -436,13 +431,16 @@ awaitable<RunResult> run(DaemonOptions options, StopSignal stop, EngineTiming ti
     state->updates = update_state;
     state->probe_permits = std::make_shared<velk_runtime::Semaphore>(ex, 2);
     tasks.push_back(velk_runtime::spawn(
-        dashboard_ex, dashboard::serve(std::move(*listener), std::move(state)), "dashboard"));
+        dashboard_ex,
+        dashboard::serve(std::move(*listener), std::move(state), {}, dashboard_connections),
+        "dashboard"));
   }
 
   // 20. Run until asked to stop.
   co_await stopped->wait();
   co_await stop_watch.join();
   co_await shutdown(std::move(tasks), std::move(clock));
+  co_await dashboard_connections->abort_and_join();
   co_return RunResult{};
 }
 

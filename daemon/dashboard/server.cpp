@@ -416,12 +416,30 @@ awaitable<void> serve_connection(asio::ip::tcp::socket socket, velk_config::Sock
   if (share && --share->open == 0) velk_platform::return_free_heap();
 }
 
-awaitable<void> serve(asio::ip::tcp::acceptor listener, SharedDashboardState state,
-                      ServeTiming timing) {
-  co_await serve(std::move(listener), std::make_shared<const Router>(std::move(state)), timing);
+void ConnectionTasks::add(velk_runtime::TaskHandle task) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(tasks_, [](const velk_runtime::TaskHandle& t) { return t.finished(); });
+  tasks_.push_back(std::move(task));
 }
 
-awaitable<void> serve(asio::ip::tcp::acceptor listener, SharedRouter router, ServeTiming timing) {
+awaitable<void> ConnectionTasks::abort_and_join() {
+  std::vector<velk_runtime::TaskHandle> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    tasks.swap(tasks_);
+  }
+  for (const auto& task : tasks) task.abort();
+  for (const auto& task : tasks) co_await task.join();
+}
+
+awaitable<void> serve(asio::ip::tcp::acceptor listener, SharedDashboardState state,
+                      ServeTiming timing, std::shared_ptr<ConnectionTasks> connections) {
+  co_await serve(std::move(listener), std::make_shared<const Router>(std::move(state)), timing,
+                 std::move(connections));
+}
+
+awaitable<void> serve(asio::ip::tcp::acceptor listener, SharedRouter router, ServeTiming timing,
+                      std::shared_ptr<ConnectionTasks> connections) {
   velk_runtime::Semaphore permits(listener.get_executor(), timing.max_connections);
   auto share = std::make_shared<ConnectionShare>(listener.get_executor());
   for (;;) {
@@ -450,10 +468,11 @@ awaitable<void> serve(asio::ip::tcp::acceptor listener, SharedRouter router, Ser
       continue;
     }
     const auto connection_ex = socket.get_executor();
-    velk_runtime::spawn(connection_ex,
-                        serve_connection(std::move(socket), peer, std::move(*permit), router,
-                                         timing, share),
-                        "dashboard connection");
+    auto task = velk_runtime::spawn(connection_ex,
+                                    serve_connection(std::move(socket), peer, std::move(*permit),
+                                                     router, timing, share),
+                                    "dashboard connection");
+    if (connections) connections->add(std::move(task));
   }
 }
 

@@ -6,13 +6,16 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <vector>
 
 #include "config/address.hpp"
 #include "daemon/dashboard/router.hpp"
 #include "daemon/dashboard/state.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/task.hpp"
 
 namespace velkd::dashboard {
 
@@ -35,13 +38,31 @@ struct ServeTiming {
   std::size_t max_connections = 128;
 };
 
-// The server task: accepts connections on `listener` until aborted. Connection tasks are not
-// tracked; they end on their own.
+// The connection tasks of a server, so that whoever owns the loop they run on can end them
+// before the loop ends: work a connection handed to the blocking pool (a sign-in check, staging
+// a package) comes back to that loop.
+class ConnectionTasks {
+public:
+  // Records a connection's task, forgetting those that have ended.
+  void add(velk_runtime::TaskHandle task);
+  // Aborts every recorded connection and awaits the end of each.
+  velk_runtime::awaitable<void> abort_and_join();
+
+private:
+  std::mutex mutex_;
+  std::vector<velk_runtime::TaskHandle> tasks_;
+};
+
+// The server task: accepts connections on `listener` until aborted. Connection tasks end on
+// their own (client closes, lifetime); aborting the server leaves them running. With
+// `connections`, each is also recorded there.
 velk_runtime::awaitable<void> serve(velk_runtime::asio::ip::tcp::acceptor listener,
-                                    SharedDashboardState state, ServeTiming timing = {});
+                                    SharedDashboardState state, ServeTiming timing = {},
+                                    std::shared_ptr<ConnectionTasks> connections = nullptr);
 // The same with a router of the caller's (tests with routes of their own).
 velk_runtime::awaitable<void> serve(velk_runtime::asio::ip::tcp::acceptor listener,
-                                    SharedRouter router, ServeTiming timing);
+                                    SharedRouter router, ServeTiming timing,
+                                    std::shared_ptr<ConnectionTasks> connections = nullptr);
 
 // Beast refuses a header value that holds a control byte, and the connection would then end
 // with no answer; but a Host header holding one is the guard's to refuse, with 421 like every
