@@ -183,8 +183,13 @@ TEST(Udp, BatchReceiveTellsHowLongEachDatagramWaited) {
 #endif
 }
 
-// The same for the awaited receive on a connected socket, as a source poll reads its reply.
-TEST(Udp, ReceiveTellsHowLongTheDatagramWaited) {
+// The same for the awaited receive on a connected socket, as a source poll reads its reply. It
+// also notes the process's clock when it reads, so the arrival time does not depend on when the
+// waiting task gets to run: here that clock moves on by a second after the read.
+TEST(Udp, ReceiveTellsHowLongTheDatagramWaitedAndWhenItWasRead) {
+  const velk_platform::WallTime read_at{std::chrono::seconds(1'700'000'000)};
+  velk_platform::ManualTimeSource time{read_at};
+  velk_platform::ScopedTimeSource scoped(time);
   asio::io_context ctx;
   const udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   auto peer = bind_udp(ctx.get_executor(), loopback);
@@ -196,34 +201,6 @@ TEST(Udp, ReceiveTellsHowLongTheDatagramWaited) {
   const std::array<std::uint8_t, 4> payload{1, 2, 3, 4};
   peer->send_to(asio::buffer(payload), client->local_endpoint());
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  auto read = [](udp::socket& s) -> awaitable<std::expected<Datagram, error_code>> {
-    std::array<std::uint8_t, 9> buf{};
-    co_return co_await receive(s, buf, 8);
-  };
-  const auto got = testing::run(ctx, read(*client));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->size, 4u);
-#ifdef __linux__
-  EXPECT_GE(got->age_ns, 50'000'000);
-  EXPECT_LT(got->age_ns, 10'000'000'000);
-#else
-  EXPECT_EQ(got->age_ns, -1);
-#endif
-}
-
-// The receive notes the process's clock when it reads, so the arrival time does not depend on
-// when the waiting task gets to run: here the clock moves on by a second after the read.
-TEST(Udp, ReceiveNotesTheProcessClockAtTheRead) {
-  velk_platform::ManualTimeSource time{velk_platform::WallTime{std::chrono::seconds(1'700'000'000)}};
-  velk_platform::ScopedTimeSource scoped(time);
-  asio::io_context ctx;
-  const udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  auto peer = bind_udp(ctx.get_executor(), loopback);
-  ASSERT_TRUE(peer);
-  auto client = connect_udp(ctx.get_executor(), peer->local_endpoint());
-  ASSERT_TRUE(client);
-  const std::array<std::uint8_t, 4> payload{1, 2, 3, 4};
-  peer->send_to(asio::buffer(payload), client->local_endpoint());
   auto read = [&](udp::socket& s) -> awaitable<std::expected<Datagram, error_code>> {
     std::array<std::uint8_t, 9> buf{};
     auto got = co_await receive(s, buf, 8);
@@ -232,7 +209,14 @@ TEST(Udp, ReceiveNotesTheProcessClockAtTheRead) {
   };
   const auto got = testing::run(ctx, read(*client));
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->read_at, velk_platform::WallTime{std::chrono::seconds(1'700'000'000)});
+  EXPECT_EQ(got->size, 4u);
+  EXPECT_EQ(got->read_at, read_at);
+#ifdef __linux__
+  EXPECT_GE(got->age_ns, 50'000'000);
+  EXPECT_LT(got->age_ns, 10'000'000'000);
+#else
+  EXPECT_EQ(got->age_ns, -1);
+#endif
 }
 
 }  // namespace
