@@ -212,7 +212,7 @@ std::vector<SyncLoop::Record> SyncLoop::read_sources(velk_platform::MonoTime now
   return records;
 }
 
-void SyncLoop::estimate_rate(const std::vector<Record>& records) {
+SyncLoop::RateFit SyncLoop::estimate_rate(const std::vector<Record>& records) {
   // The servers that agreed on the last pass (before any agreement, every usable one): a
   // falseticker's offsets may run at a rate of their own.
   std::vector<velk_core::FitSums> windows;
@@ -224,13 +224,13 @@ void SyncLoop::estimate_rate(const std::vector<Record>& records) {
   constexpr double kMax = velk_core::Discipline::kMaxFrequency;
   // Whether the samples bound how far the held offsets may have moved.
   bool bounded = false;
-  measured_ = false;
+  RateFit result;
   if (const auto fit = velk_core::common_trend(windows)) {
     // Over a short span a fit's error is itself uncertain: a few samples say little about their
     // own scatter, and one of them held up on its way bends the line.
     const bool long_enough = fit->span >= kMinTrendSpan;
     bounded = true;
-    measured_ = long_enough;
+    result.measured = long_enough;
     if (fit->clear()) {
       // A clear slope is the rate. Until its span is long enough, the offsets carried along it
       // weigh as if the whole rate were unknown.
@@ -257,7 +257,7 @@ void SyncLoop::estimate_rate(const std::vector<Record>& records) {
   // servers whose samples were taken apart in time differ by that much: unless the samples
   // bound it, agreement allows for all of it.
   const bool unmeasured = discipline_ && !discipline_->discipline.locked && !rate_;
-  spread_error_ = unmeasured && !bounded ? kMax : rate_error_;
+  result.spread = unmeasured && !bounded ? kMax : rate_error_;
   const double rate = rate_.value_or(0);
   for (const auto& source : sources_) {
     source->with_status([&](SourceStatus& s) {
@@ -265,10 +265,12 @@ void SyncLoop::estimate_rate(const std::vector<Record>& records) {
       s.rate_error = rate_error_;
     });
   }
+  return result;
 }
 
 std::vector<velk_core::Candidate> SyncLoop::candidates(velk_platform::MonoTime now,
-                                                       std::vector<Record>& records) const {
+                                                       std::vector<Record>& records,
+                                                       double spread) const {
   const double rate = rate_.value_or(0);
   std::vector<velk_core::Candidate> out;
   double youngest = -std::numeric_limits<double>::infinity();
@@ -299,7 +301,7 @@ std::vector<velk_core::Candidate> SyncLoop::candidates(velk_platform::MonoTime n
   for (const velk_core::Candidate& c : out) oldest = std::min(oldest, records[c.id].taken);
   const double middle = 0.5 * (oldest + youngest);
   for (velk_core::Candidate& c : out) {
-    c.root_distance += spread_error_ * std::fabs(records[c.id].taken - middle);
+    c.root_distance += spread * std::fabs(records[c.id].taken - middle);
   }
   return out;
 }
@@ -314,8 +316,9 @@ void SyncLoop::pass() {
   if (discipline_) correct_offsets(t);
 
   std::vector<Record> records = read_sources(now);
-  estimate_rate(records);
-  const auto selected = velk_core::select_sources(candidates(now, records), previous_peer_);
+  const RateFit fit = estimate_rate(records);
+  const auto selected =
+      velk_core::select_sources(candidates(now, records, fit.spread), previous_peer_);
   if (!selected) {
     lose_sync(std::count_if(records.begin(), records.end(), [](const Record& r) { return r.usable; }));
     return;
@@ -367,7 +370,7 @@ void SyncLoop::pass() {
       // measurement: unless the clock is to be stepped, the discipline starts from the best of
       // the first answers, and until then the served time follows the newest.
       based_at_ = t;
-    } else if (const bool carried = rate_ || measured_;
+    } else if (const bool carried = rate_ || fit.measured;
                !fed_at_ || (carried ? rec.newest : rec.taken) > *fed_at_) {
       // Each answer of the peer reaches the discipline once. Carried along a measured rate (or
       // one the samples bound near zero), the combined offset is the one at this pass, whichever
@@ -462,7 +465,7 @@ void SyncLoop::discipline_update(const velk_core::SelectionResult& r, double tak
       commanded_ = step->frequency;
       debt_ = 0;
       rate_.reset();
-      rate_error_ = spread_error_ = kAgeGrowth;
+      rate_error_ = kAgeGrowth;
       slewing_ = false;
       deadline_ = velk_platform::mono_now() + timing_.step_deadline;
     } else {

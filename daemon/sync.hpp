@@ -135,12 +135,20 @@ private:
   void correct_offsets(double now);
   // Gathers what each source holds at `now`.
   std::vector<Record> read_sources(velk_platform::MonoTime now) const;
+  // What one pass's fit of the held offsets says beyond the rate itself.
+  struct RateFit {
+    // How fast the carried offsets of two servers may drift apart with the difference of their
+    // samples' ages (s/s): the rate's uncertainty, or before the first frequency estimate, while
+    // the samples bound nothing, the whole range the clock may drift over.
+    double spread = kAgeGrowth;
+    bool measured = false;  // the fit spans long enough, its slope clear or not
+  };
   // Updates the rate the held offsets still change at from the sources' samples, and hands it
   // to every source.
-  void estimate_rate(const std::vector<Record>& records);
-  // The candidates for selection, each chosen sample carried to `now`; fills in `chosen`.
+  RateFit estimate_rate(const std::vector<Record>& records);
+  // The candidates for selection, each chosen sample carried to `now`; fills in `taken`.
   std::vector<velk_core::Candidate> candidates(velk_platform::MonoTime now,
-                                               std::vector<Record>& records) const;
+                                               std::vector<Record>& records, double spread) const;
   // Sets the clock to the rate asked for, with the rate debt worked off.
   void drive_clock();
   // How fast the served correction changes: what the clock gains on the reference (s/s).
@@ -180,11 +188,6 @@ private:
   // uncertainty of that rate (s/s).
   std::optional<double> rate_;
   double rate_error_ = kAgeGrowth;
-  // How fast the carried offsets of two servers may drift apart with the difference of their
-  // samples' ages (s/s): the rate's uncertainty, or before the first frequency estimate, while
-  // the samples bound nothing, the whole range the clock may drift over.
-  double spread_error_ = kAgeGrowth;
-  bool measured_ = false;  // the rate comes from a fit over a long enough span, clear or not
   std::vector<std::uint64_t> survivors_;  // of the last pass that selected
   bool slewing_ = false;           // the rate asked for includes a phase correction
   double phase_left_ = 0;          // what that phase correction has still to remove (s)

@@ -301,6 +301,38 @@ struct ClosedLoop {
       probe(now);
     }
   }
+
+  // What a closed-loop run shows of the served time and the discipline.
+  struct Figures {
+    double worst_after3 = 0;        // |served error| from minute 3 (s)
+    double worst_after10 = 0;       // from minute 10 (s)
+    double dispersion_after10 = 0;  // the served root dispersion from minute 10 (s)
+    int unsynchronized = 0;         // events answered unsynchronized after the first sync
+    std::optional<double> locked_at, drift_at_lock;  // s, ppm
+  };
+  // Runs to `until` (s) and gathers the figures after every event.
+  Figures measure(double until) {
+    Figures fig;
+    bool synced = false;
+    run(until, [&](double t) {
+      const SystemState s = f->system->snapshot();
+      synced = synced || s.synchronized;
+      if (synced && !s.synchronized) ++fig.unsynchronized;
+      const double e = std::fabs(served_error());
+      if (t >= 180) fig.worst_after3 = std::max(fig.worst_after3, e);
+      if (t >= 600) {
+        fig.worst_after10 = std::max(fig.worst_after10, e);
+        // What clients weigh the server by: the scatter of corrected offsets is noise.
+        fig.dispersion_after10 = std::max(fig.dispersion_after10, s.root_dispersion);
+      }
+      const auto& d = loop->discipline()->discipline;
+      if (!fig.locked_at && d.state.kind == velk_core::DisciplineState::Locked) {
+        fig.locked_at = t;
+        fig.drift_at_lock = d.frequency * 1e6;
+      }
+    });
+    return fig;
+  }
 };
 
 // The service's main job on a perfect network: offsets under the step threshold are slewed out
@@ -315,27 +347,13 @@ TEST(SyncLoop, ServedTimeStaysRightWhileTheClockIsSlewed) {
   for (const Case c : {Case{0.05, 15}, Case{-0.05, -15}, Case{0.1, -50}, Case{0, 30}, Case{0, -40},
                        Case{0.08, -20}, Case{0.125, 0}}) {
     ClosedLoop sim({.drift_ppm = c.drift_ppm, .initial_offset = c.offset});  // 6.4 ppm units
-    double worst_after3 = 0, worst_after10 = 0, dispersion_after10 = 0;
-    std::optional<double> drift_at_lock;
-    sim.run(6 * 3600.0, [&](double t) {
-      const double e = std::fabs(sim.served_error());
-      if (t >= 180) worst_after3 = std::max(worst_after3, e);
-      if (t >= 600) worst_after10 = std::max(worst_after10, e);
-      // What clients weigh the server by: the scatter of offsets the loop has corrected is noise.
-      if (t >= 600) {
-        dispersion_after10 = std::max(dispersion_after10, sim.f->system->snapshot().root_dispersion);
-      }
-      const auto& d = sim.loop->discipline()->discipline;
-      if (!drift_at_lock && d.state.kind == velk_core::DisciplineState::Locked) {
-        drift_at_lock = d.frequency * 1e6;
-      }
-    });
+    const auto fig = sim.measure(6 * 3600.0);
     const std::string label = fmt::format("{:+} s {:+} ppm", c.offset, c.drift_ppm);
-    EXPECT_LT(worst_after3, 2e-4) << label;
-    EXPECT_LT(worst_after10, 1e-4) << label;
-    EXPECT_LT(dispersion_after10, 3e-3) << label;
-    ASSERT_TRUE(drift_at_lock.has_value()) << label;
-    EXPECT_NEAR(*drift_at_lock, -c.drift_ppm, 1.0) << label;
+    EXPECT_LT(fig.worst_after3, 2e-4) << label;
+    EXPECT_LT(fig.worst_after10, 1e-4) << label;
+    EXPECT_LT(fig.dispersion_after10, 3e-3) << label;
+    ASSERT_TRUE(fig.drift_at_lock.has_value()) << label;
+    EXPECT_NEAR(*fig.drift_at_lock, -c.drift_ppm, 1.0) << label;
     EXPECT_NEAR(sim.loop->discipline()->discipline.frequency * 1e6, -c.drift_ppm, 0.1) << label;
     EXPECT_LT(std::fabs(sim.clock->error_seconds()), 1e-4) << label;
   }
@@ -358,33 +376,15 @@ TEST(SyncLoop, SeveralUpstreamsOutOfPhaseKeepTheServedTimeRight) {
       std::vector<Up> ups = {Up{0, 0, delay, root, noise}, Up{0, phase, delay, root, noise}};
       if (falseticker) ups.push_back(Up{0.04, 1.5 * phase, delay, root, noise});
       ClosedLoop sim({.drift_ppm = 25, .initial_offset = -0.06}, {}, ups);
-      double worst_after3 = 0, worst_after10 = 0, dispersion_after10 = 0;
-      bool synced = false;
-      int unsynchronized_passes = 0;
-      std::optional<double> drift_at_lock;
-      sim.run(2 * 3600.0, [&](double t) {
-        const SystemState s = sim.f->system->snapshot();
-        synced = synced || s.synchronized;
-        if (synced && !s.synchronized) ++unsynchronized_passes;
-        const double e = std::fabs(sim.served_error());
-        if (t >= 180) worst_after3 = std::max(worst_after3, e);
-        if (t >= 600) {
-          worst_after10 = std::max(worst_after10, e);
-          dispersion_after10 = std::max(dispersion_after10, s.root_dispersion);
-        }
-        const auto& d = sim.loop->discipline()->discipline;
-        if (!drift_at_lock && d.state.kind == velk_core::DisciplineState::Locked) {
-          drift_at_lock = d.frequency * 1e6;
-        }
-      });
+      const auto fig = sim.measure(2 * 3600.0);
       const std::string label =
           fmt::format("phase {} s{}, delay {} s", phase, falseticker ? " + falseticker" : "", delay);
-      EXPECT_EQ(unsynchronized_passes, 0) << label;
-      EXPECT_LT(worst_after3, 2e-4) << label;
-      EXPECT_LT(worst_after10, 1e-4) << label;
-      EXPECT_LT(dispersion_after10, 3e-3) << label;
-      ASSERT_TRUE(drift_at_lock.has_value()) << label;
-      EXPECT_NEAR(*drift_at_lock, -25.0, 1.0) << label;
+      EXPECT_EQ(fig.unsynchronized, 0) << label;
+      EXPECT_LT(fig.worst_after3, 2e-4) << label;
+      EXPECT_LT(fig.worst_after10, 1e-4) << label;
+      EXPECT_LT(fig.dispersion_after10, 3e-3) << label;
+      ASSERT_TRUE(fig.drift_at_lock.has_value()) << label;
+      EXPECT_NEAR(*fig.drift_at_lock, -25.0, 1.0) << label;
      }
     }
   }
@@ -396,13 +396,9 @@ TEST(SyncLoop, SeveralUpstreamsOutOfPhaseKeepTheServedTimeRight) {
 TEST(SyncLoop, LocksOnTimeWhenNoRateShows) {
   ClosedLoop sim({.drift_ppm = 0, .initial_offset = 0.125}, {},
                  {ClosedLoop::Upstream{.delay = 60e-6, .root = 1e-5, .noise = 3e-6, .slower = 1e-4}});
-  std::optional<double> locked_at;
-  sim.run(1200, [&](double t) {
-    const auto& d = sim.loop->discipline()->discipline;
-    if (!locked_at && d.state.kind == velk_core::DisciplineState::Locked) locked_at = t;
-  });
-  ASSERT_TRUE(locked_at.has_value());
-  EXPECT_LT(*locked_at, 200.0);
+  const auto fig = sim.measure(1200);
+  ASSERT_TRUE(fig.locked_at.has_value());
+  EXPECT_LT(*fig.locked_at, 200.0);
 }
 
 // A fresh sample of a survivor that is not the system peer changes the combination: the served
