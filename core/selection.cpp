@@ -12,7 +12,7 @@ namespace {
 
 // Endpoint kinds in their sort order at equal values: lower ends first, so intervals that only
 // touch count as overlapping.
-enum class EndKind : std::uint8_t { Lower = 0, Mid = 1, Upper = 2 };
+enum class EndKind : std::uint8_t { Lower = 0, Upper = 1 };
 
 struct Endpoint {
   double value;
@@ -25,43 +25,33 @@ struct Interval {
 };
 
 // Finds the smallest number f of falsetickers (f <= (n-1)/2) for which n - f intervals share a
-// point and at most f midpoints lie outside that shared interval.
+// point. Intervals that meet agree: a near server's narrow interval inside a far server's wide one
+// is agreement, wherever in the wide one it lies, so no count of midpoints outside the shared
+// interval is asked for (with two candidates that count would refuse every pair whose intervals
+// leave out each other's midpoints, though they meet).
 std::optional<Interval> intersect(const std::vector<Endpoint>& ends, std::size_t n) {
   const std::size_t max_f = (n - 1) / 2;
   for (std::size_t f = 0; f <= max_f; ++f) {
     const auto need = static_cast<long>(n - f);
     long c = 0;
-    std::size_t d = 0;
     std::optional<double> low;
     for (const Endpoint& e : ends) {
-      if (e.kind == EndKind::Lower) {
-        ++c;
-        if (c >= need) {
-          low = e.value;
-          break;
-        }
-      } else if (e.kind == EndKind::Upper) {
-        --c;
-      } else {
-        ++d;
+      if (e.kind == EndKind::Lower && ++c >= need) {
+        low = e.value;
+        break;
       }
+      if (e.kind == EndKind::Upper) --c;
     }
     c = 0;
     std::optional<double> high;
     for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
-      if (it->kind == EndKind::Upper) {
-        ++c;
-        if (c >= need) {
-          high = it->value;
-          break;
-        }
-      } else if (it->kind == EndKind::Lower) {
-        --c;
-      } else {
-        ++d;
+      if (it->kind == EndKind::Upper && ++c >= need) {
+        high = it->value;
+        break;
       }
+      if (it->kind == EndKind::Lower) --c;
     }
-    if (low && high && d <= f && *low <= *high) {
+    if (low && high && *low <= *high) {
       return Interval{*low, *high};
     }
   }
@@ -107,23 +97,30 @@ std::size_t choose_peer(const std::vector<Candidate>& survivors,
   const auto metric = [](const Candidate& c) {
     return c.root_distance + kStratumWeight * static_cast<double>(c.stratum);
   };
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < survivors.size(); ++i) {
-    if (total_order_less(metric(survivors[i]), metric(survivors[best]))) {
+  // A source that has stopped answering gives way to one that answers, whatever its stratum:
+  // its held sample still counts in the combination, but what is served in its name (stratum,
+  // leap, root values) would no longer be news from it.
+  const bool any_answering = std::any_of(survivors.begin(), survivors.end(),
+                                         [](const Candidate& c) { return c.answering; });
+  const auto eligible = [&](const Candidate& c) { return c.answering || !any_answering; };
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < survivors.size(); ++i) {
+    if (eligible(survivors[i]) &&
+        (!best || total_order_less(metric(survivors[i]), metric(survivors[*best])))) {
       best = i;
     }
   }
   if (previous_peer) {
     for (std::size_t i = 0; i < survivors.size(); ++i) {
       if (survivors[i].id == *previous_peer) {
-        if (survivors[i].stratum <= survivors[best].stratum) {
+        if (eligible(survivors[i]) && survivors[i].stratum <= survivors[*best].stratum) {
           best = i;
         }
         break;
       }
     }
   }
-  return best;
+  return *best;
 }
 
 }  // namespace
@@ -155,10 +152,9 @@ std::optional<SelectionResult> select_sources(std::span<const Candidate> candida
   }
 
   std::vector<Endpoint> ends;
-  ends.reserve(usable.size() * 3);
+  ends.reserve(usable.size() * 2);
   for (const Candidate& c : usable) {
     ends.push_back({c.offset - c.root_distance, EndKind::Lower});
-    ends.push_back({c.offset, EndKind::Mid});
     ends.push_back({c.offset + c.root_distance, EndKind::Upper});
   }
   std::stable_sort(ends.begin(), ends.end(), [](const Endpoint& a, const Endpoint& b) {

@@ -28,6 +28,8 @@ struct Candidate {
   double root_distance = 0.0;  // s
   double jitter = 0.0;         // s, the source's peer jitter
   std::uint8_t stratum = 0;    // of the source's best sample
+  // The source answered lately. One that has not is the system peer only when no survivor has.
+  bool answering = true;
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 
@@ -41,8 +43,9 @@ struct SelectionResult {
 };
 
 // Runs filter, intersection, clustering, system-peer choice and combining over `candidates`
-// (in the caller's source order). `previous_peer` is kept as the system peer while it survives
-// with a stratum not above the best-metric survivor's. nullopt when no majority of the usable
+// (in the caller's source order). `previous_peer` is kept as the system peer while it survives,
+// answers, and has a stratum not above the best-metric survivor's. The intersection accepts the
+// fewest falsetickers for which the other intervals share a point: intervals that meet agree. nullopt when no majority of the usable
 // candidates agrees, including when none is usable (offset and root distance finite, root
 // distance below 1.5 s).
 std::optional<SelectionResult> select_sources(std::span<const Candidate> candidates,

@@ -90,6 +90,70 @@ TEST(Selection, NoResult) {
   }
 }
 
+// Intervals that meet agree, however unequal they are: a near server's narrow interval inside a
+// far server's wide one (a LAN server beside an internet one), two near servers whose intervals
+// overlap without holding each other's midpoints. Intervals that do not meet still do not.
+TEST(Selection, IntervalsThatMeetAgree) {
+  struct Case {
+    const char* name;
+    std::vector<Candidate> candidates;
+    std::optional<Ids> survivors;  // nullopt: no majority
+    Ids falsetickers;
+  };
+  const Case cases[] = {
+      {"near and far, 50 us apart", {cand(0, 0.0, 40e-6, 1e-6), cand(1, 50e-6, 2.1e-3, 1e-6)},
+       Ids{0, 1}, {}},
+      {"near and far, 1 ms apart", {cand(0, 0.0, 40e-6, 1e-6), cand(1, 1e-3, 2.1e-3, 1e-6)},
+       Ids{0, 1}, {}},
+      {"two near, 50 us apart", {cand(0, 0.0, 40e-6, 1e-6), cand(1, 50e-6, 40e-6, 1e-6)},
+       Ids{0, 1}, {}},
+      {"two near and one far",
+       {cand(0, 0.0, 40e-6, 1e-6), cand(1, 50e-6, 40e-6, 1e-6), cand(2, 1e-3, 2.1e-3, 1e-6)},
+       Ids{0, 1, 2}, {}},
+      {"near, far and a falseticker",
+       {cand(0, 0.0, 40e-6, 1e-6), cand(1, 1e-3, 2.1e-3, 1e-6), cand(2, 0.04, 40e-6, 1e-6)},
+       Ids{0, 1}, Ids{2}},
+      {"two near that do not meet", {cand(0, 0.0, 40e-6, 1e-6), cand(1, 100e-6, 40e-6, 1e-6)},
+       std::nullopt, {}},
+      {"near and far that do not meet", {cand(0, 0.0, 40e-6, 1e-6), cand(1, 3e-3, 2.1e-3, 1e-6)},
+       std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    const auto r = select_sources(c.candidates, std::nullopt);
+    ASSERT_EQ(r.has_value(), c.survivors.has_value()) << c.name;
+    if (!r) continue;
+    EXPECT_EQ(r->survivors, *c.survivors) << c.name;
+    EXPECT_EQ(r->falsetickers, c.falsetickers) << c.name;
+    EXPECT_EQ(r->system_peer, 0U) << c.name;  // the near server has the least distance
+  }
+}
+
+// A survivor that has stopped answering keeps its place in the combination but gives way as the
+// system peer to one that answers, its lower stratum and its being the previous peer
+// notwithstanding; with no survivor answering the usual choice stands.
+TEST(Selection, ASourceThatStoppedAnsweringGivesWayAsSystemPeer) {
+  auto candidates = [](bool first_answers, bool others_answer) {
+    std::vector<Candidate> c = {cand(0, 0.0, 1e-4, 1e-6, 1), cand(1, 1e-5, 2e-4, 1e-6, 2),
+                                cand(2, 2e-5, 1e-4, 1e-6, 2)};
+    c[0].answering = first_answers;
+    c[1].answering = c[2].answering = others_answer;
+    return c;
+  };
+  struct Case {
+    bool first_answers, others_answer;
+    std::optional<std::uint64_t> previous;
+    std::uint64_t peer;
+  };
+  for (const Case c : {Case{true, true, std::nullopt, 0}, Case{false, true, std::nullopt, 2},
+                       Case{false, true, 0, 2}, Case{false, true, 1, 1},
+                       Case{false, false, std::nullopt, 0}, Case{false, false, 1, 0}}) {
+    const auto r = select_sources(candidates(c.first_answers, c.others_answer), c.previous);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->system_peer, c.peer) << c.first_answers << c.others_answer << c.previous.value_or(9);
+    EXPECT_EQ(r->survivors, (Ids{0, 1, 2}));
+  }
+}
+
 TEST(Selection, UnusableCandidatesAreInNeitherList) {
   const std::vector<Candidate> c = {cand(0, 0.0, 1.5, 0.001), cand(1, 0.25, 1.4999, 0.003),
                                     cand(2, std::numeric_limits<double>::infinity(), 0.1, 0.0)};
@@ -102,7 +166,7 @@ TEST(Selection, UnusableCandidatesAreInNeitherList) {
   EXPECT_EQ(r->jitter, 0.003);  // phi_sel is 0 with one survivor
 }
 
-TEST(Selection, EqualEndpointsSortLowerBeforeMidBeforeUpper) {
+TEST(Selection, EqualEndpointsSortLowerBeforeUpper) {
   // Zero-width intervals at one value: only lower-mid-upper order lets both count.
   const std::vector<Candidate> c = {cand(7, 0.5, 0.0, 0.001), cand(9, 0.5, 0.0, 0.002)};
   const auto r = select_sources(c, std::nullopt);
