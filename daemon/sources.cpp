@@ -299,17 +299,10 @@ std::optional<velk_runtime::Duration> record_outcome(SourceState& source,
   });
 }
 
-namespace {
-
-constexpr std::size_t kReceiveBuffer = 2048;
-
-using Outcome = PollOutcome;
-
-// The outcome of a reply that passed the transport checks.
-// `origin` is the transmit timestamp the request carried, `t1` when it left.
-std::optional<Outcome> judge_reply(const velk_core::NtpHeader& header,
-                                   velk_core::NtpTimestamp origin, velk_core::NtpTimestamp t1,
-                                   velk_core::NtpTimestamp t4) {
+std::optional<PollOutcome> judge_reply(const velk_core::NtpHeader& header,
+                                       velk_core::NtpTimestamp origin, velk_core::NtpTimestamp t1,
+                                       velk_core::NtpTimestamp t4) {
+  using Outcome = PollOutcome;
   // A reply to another request (or a forgery) is not ours, whatever it claims to be: ignoring
   // it keeps one stray datagram from ending the wait.
   if (header.origin != origin) return std::nullopt;
@@ -323,6 +316,13 @@ std::optional<Outcome> judge_reply(const velk_core::NtpHeader& header,
       const std::string code = kiss_code_text(e.code);
       if (code == "DENY" || code == "RSTR") return Outcome{Outcome::Denied{code}};
       if (code == "RATE") return Outcome{Outcome::RateLimited{}};
+      // Any other code with the alarm leap indicator (INIT, or the all-zero identifier a server
+      // with no source of its own answers with) is the server saying it has no time to give:
+      // it is no candidate until it answers with a usable sample again.
+      if (e.code == velk_core::ReferenceId{}) return Outcome{Outcome::Failed{"Unsynchronized", true}};
+      if (header.leap == 3) {
+        return Outcome{Outcome::Failed{"Unsynchronized (kiss code " + code + ")", true}};
+      }
       return Outcome{Outcome::Failed{"kiss code " + code}};
     }
     case velk_core::ReplyError::NotAServerReply:
@@ -334,6 +334,12 @@ std::optional<Outcome> judge_reply(const velk_core::NtpHeader& header,
   }
   return Outcome{Outcome::Failed{velk_core::debug_text(e)}};
 }
+
+namespace {
+
+constexpr std::size_t kReceiveBuffer = 2048;
+
+using Outcome = PollOutcome;
 
 // What an NTS request leaves for the check of its reply.
 struct NtsRequestState {

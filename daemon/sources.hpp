@@ -203,6 +203,13 @@ struct PollTiming {
 // A kiss code as text: its 4 bytes decoded as UTF-8, invalid sequences as U+FFFD.
 std::string kiss_code_text(const velk_core::ReferenceId& code);
 
+// The outcome of a reply that passed the transport checks (NTS replies: their authentication),
+// or nothing when the datagram is to be ignored (its origin is not `origin`, the transmit
+// timestamp the request carried). `t1` is when the request left, `t4` when the reply arrived.
+std::optional<PollOutcome> judge_reply(const velk_core::NtpHeader& header,
+                                       velk_core::NtpTimestamp origin, velk_core::NtpTimestamp t1,
+                                       velk_core::NtpTimestamp t4);
+
 // Records a poll's outcome in the status (reach, filter, poll, denied) and logs it; returns the
 // wait before the next poll, or nothing when the source is denied. `epoch_at_poll` is the
 // status's epoch when the poll began; `count` the polls completed before this one.

@@ -164,6 +164,64 @@ TEST(SourcePolling, KissCodeText) {
   EXPECT_EQ(sources::kiss_code_text({'A', 0xFF, 'C', 0xC3}), "A\xEF\xBF\xBD" "C\xEF\xBF\xBD");
 }
 
+// How a reply is read. The known kiss codes keep their meaning whatever the leap indicator (a
+// kiss carries leap 3); any other code with leap 3, and the all-zero code of a server with no
+// source of its own (chronyd answers so), say the server is unsynchronized, like leap 3 or
+// stratum 16 do, while other unknown codes are plain failures.
+TEST(SourcePolling, JudgeReplyReadsKissCodesAndUnsynchronizedAnswers) {
+  using O = sources::PollOutcome;
+  enum Kind { Sample, Rate, Denied, Failed, Unsynchronized };
+  struct Case {
+    const char* name;
+    std::uint8_t leap, stratum;
+    velk_core::ReferenceId id;
+    Kind kind;
+    const char* why = "";
+  };
+  const Case cases[] = {
+      {"synchronized", 0, 2, {'G', 'P', 'S', 0}, Sample},
+      {"RATE", 3, 0, {'R', 'A', 'T', 'E'}, Rate},
+      {"DENY", 3, 0, {'D', 'E', 'N', 'Y'}, Denied},
+      {"RSTR with leap 0", 0, 0, {'R', 'S', 'T', 'R'}, Denied},
+      {"INIT", 3, 0, {'I', 'N', 'I', 'T'}, Unsynchronized, "Unsynchronized (kiss code INIT)"},
+      {"zero code, leap 3", 3, 0, {0, 0, 0, 0}, Unsynchronized, "Unsynchronized"},
+      {"zero code, leap 0", 0, 0, {0, 0, 0, 0}, Unsynchronized, "Unsynchronized"},
+      {"ACST with leap 0", 0, 0, {'A', 'C', 'S', 'T'}, Failed, "kiss code ACST"},
+      {"stratum 16", 0, 16, {}, Unsynchronized, "Unsynchronized"},
+      {"leap 3", 3, 2, {'G', 'P', 'S', 0}, Unsynchronized, "Unsynchronized"},
+  };
+  const velk_core::NtpTimestamp t1 = 0xE000000000000000ULL;
+  for (const Case& c : cases) {
+    velk_core::NtpHeader h;
+    h.version = 4;
+    h.mode = 4;
+    h.leap = c.leap;
+    h.stratum = c.stratum;
+    h.reference_id = c.id;
+    h.origin = t1;
+    h.receive = h.transmit = t1 + 1000;
+    const auto o = sources::judge_reply(h, t1, t1, t1 + 2000);
+    ASSERT_TRUE(o.has_value()) << c.name;
+    const auto* failed = std::get_if<O::Failed>(&o->value);
+    switch (c.kind) {
+      case Sample: EXPECT_TRUE(std::holds_alternative<O::Sample>(o->value)) << c.name; break;
+      case Rate: EXPECT_TRUE(std::holds_alternative<O::RateLimited>(o->value)) << c.name; break;
+      case Denied: EXPECT_TRUE(std::holds_alternative<O::Denied>(o->value)) << c.name; break;
+      case Failed:
+      case Unsynchronized:
+        ASSERT_NE(failed, nullptr) << c.name;
+        EXPECT_EQ(failed->unsynchronized, c.kind == Unsynchronized) << c.name;
+        EXPECT_EQ(failed->why, c.why) << c.name;
+        break;
+    }
+  }
+  // Not an answer to our request: ignored.
+  velk_core::NtpHeader other;
+  other.mode = 4;
+  other.origin = t1 + 1;
+  EXPECT_FALSE(sources::judge_reply(other, t1, t1, t1 + 2000).has_value());
+}
+
 TEST(SourcePolling, RecordingOutcomes) {
   using O = sources::PollOutcome;
   SourceState s("src", sa("192.0.2.1:123"));
