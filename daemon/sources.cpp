@@ -319,11 +319,8 @@ std::optional<PollOutcome> judge_reply(const velk_core::NtpHeader& header,
       // Any other code with the alarm leap indicator (INIT, or the all-zero identifier a server
       // with no source of its own answers with) is the server saying it has no time to give:
       // it is no candidate until it answers with a usable sample again.
-      if (e.code == velk_core::ReferenceId{}) return Outcome{Outcome::Failed{"Unsynchronized", true}};
-      if (header.leap == 3) {
-        return Outcome{Outcome::Failed{"Unsynchronized (kiss code " + code + ")", true}};
-      }
-      return Outcome{Outcome::Failed{"kiss code " + code}};
+      const bool unsynchronized = header.leap == 3 || e.code == velk_core::ReferenceId{};
+      return Outcome{Outcome::Failed{"kiss code " + code, unsynchronized}};
     }
     case velk_core::ReplyError::NotAServerReply:
       return Outcome{Outcome::Failed{"NotAServerReply"}};
@@ -494,7 +491,8 @@ private:
 awaitable<void> poll_source(SharedSource source, std::shared_ptr<velk_runtime::Notify> notify,
                             PollTiming timing) {
   const auto ex = co_await asio::this_coro::executor;
-  const auto remote = velk_config::to_udp_endpoint(source->address);
+  // A mapped address is reached at the IPv4 address it maps; the log names it as written.
+  const auto remote = velk_runtime::unmapped(velk_config::to_udp_endpoint(source->address));
   const velk_runtime::udp::endpoint local =
       remote.address().is_v6()
           ? velk_runtime::udp::endpoint(asio::ip::address_v6::any(), 0)

@@ -176,16 +176,17 @@ TEST(SourcePolling, JudgeReplyReadsKissCodesAndUnsynchronizedAnswers) {
     std::uint8_t leap, stratum;
     velk_core::ReferenceId id;
     Kind kind;
-    const char* why = "";
+    std::string why = "";
   };
   const Case cases[] = {
       {"synchronized", 0, 2, {'G', 'P', 'S', 0}, Sample},
       {"RATE", 3, 0, {'R', 'A', 'T', 'E'}, Rate},
       {"DENY", 3, 0, {'D', 'E', 'N', 'Y'}, Denied},
       {"RSTR with leap 0", 0, 0, {'R', 'S', 'T', 'R'}, Denied},
-      {"INIT", 3, 0, {'I', 'N', 'I', 'T'}, Unsynchronized, "Unsynchronized (kiss code INIT)"},
-      {"zero code, leap 3", 3, 0, {0, 0, 0, 0}, Unsynchronized, "Unsynchronized"},
-      {"zero code, leap 0", 0, 0, {0, 0, 0, 0}, Unsynchronized, "Unsynchronized"},
+      {"INIT", 3, 0, {'I', 'N', 'I', 'T'}, Unsynchronized, "kiss code INIT"},
+      {"ACST with leap 3", 3, 0, {'A', 'C', 'S', 'T'}, Unsynchronized, "kiss code ACST"},
+      {"zero code, leap 3", 3, 0, {0, 0, 0, 0}, Unsynchronized, "kiss code " + std::string(4, '\0')},
+      {"zero code, leap 0", 0, 0, {0, 0, 0, 0}, Unsynchronized, "kiss code " + std::string(4, '\0')},
       {"ACST with leap 0", 0, 0, {'A', 'C', 'S', 'T'}, Failed, "kiss code ACST"},
       {"stratum 16", 0, 16, {}, Unsynchronized, "Unsynchronized"},
       {"leap 3", 3, 2, {'G', 'P', 'S', 0}, Unsynchronized, "Unsynchronized"},
