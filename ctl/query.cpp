@@ -176,15 +176,17 @@ std::expected<void, Error> run_query(const std::string& server, std::uint32_t sa
   const udp::endpoint address = velk_config::to_udp_endpoint(results->front());
   velk_runtime::error_code ec;
 
-  // 3. One socket for every request, bound to the wildcard of the address's family.
-  const udp::endpoint local(address.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
-                                                      : asio::ip::address(asio::ip::address_v6::any()),
+  // 3. One socket for every request, bound to the wildcard of the family the address is reached
+  //    by: a mapped address is reached at the IPv4 address it maps.
+  const udp::endpoint sent = velk_runtime::unmapped(address);
+  const udp::endpoint local(sent.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                                   : asio::ip::address(asio::ip::address_v6::any()),
                             0);
   auto bound = velk_runtime::bind_udp(io.get_executor(), local);
   if (!bound) return os_failure(bound.error());
   udp::socket socket = std::move(*bound);
   velk_runtime::enable_receive_timestamps(socket);
-  socket.connect(address, ec);
+  socket.connect(sent, ec);
   if (ec) return os_failure(ec);
 
   velk_core::ClockFilter filter;

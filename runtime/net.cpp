@@ -24,16 +24,6 @@ error_code open_for(Socket& s, const typename Socket::protocol_type& protocol) {
   return ec;
 }
 
-// The address a listener binds. An IPv6-only socket cannot take an IPv4-mapped address
-// (::ffff:a.b.c.d), so such an address is bound as the IPv4 address it stands for, which serves
-// the same peers on every platform.
-template <class Protocol>
-asio::ip::basic_endpoint<Protocol> bound_form(const asio::ip::basic_endpoint<Protocol>& local) {
-  const asio::ip::address& a = local.address();
-  if (!a.is_v6() || !a.to_v6().is_v4_mapped()) return local;
-  return {asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), local.port()};
-}
-
 Datagram judge(std::size_t n, const error_code& ec, std::size_t limit, bool& failed) {
   Datagram d;
   failed = false;
@@ -103,7 +93,7 @@ constexpr int kSendWaitMs = 10;
 
 std::expected<udp::socket, error_code> bind_udp(const asio::any_io_executor& executor,
                                                 const udp::endpoint& requested) {
-  const udp::endpoint local = bound_form(requested);
+  const udp::endpoint local = unmapped(requested);
   udp::socket s(executor);
   if (auto ec = open_for(s, local.protocol())) return std::unexpected(ec);
   error_code ec;
@@ -113,7 +103,8 @@ std::expected<udp::socket, error_code> bind_udp(const asio::any_io_executor& exe
 }
 
 std::expected<udp::socket, error_code> connect_udp(const asio::any_io_executor& executor,
-                                                   const udp::endpoint& remote) {
+                                                   const udp::endpoint& requested) {
+  const udp::endpoint remote = unmapped(requested);
   udp::socket s(executor);
   if (auto ec = open_for(s, remote.protocol())) return std::unexpected(ec);
   error_code ec;
@@ -137,7 +128,7 @@ PeerKey PeerKey::of(const asio::ip::address& peer) noexcept {
 
 std::expected<tcp::acceptor, error_code> listen_tcp(const asio::any_io_executor& executor,
                                                     const tcp::endpoint& requested, int backlog) {
-  const tcp::endpoint local = bound_form(requested);
+  const tcp::endpoint local = unmapped(requested);
   tcp::acceptor a(executor);
   if (auto ec = open_for(a, local.protocol())) return std::unexpected(ec);
   error_code ec;

@@ -23,10 +23,21 @@ namespace velk_runtime {
 using udp = asio::ip::udp;
 using tcp = asio::ip::tcp;
 
+// `endpoint` with an IPv4-mapped address (::ffff:a.b.c.d) as the IPv4 address it maps, others
+// unchanged. An IPv6-only socket can neither bind nor reach a mapped address, so listeners bind,
+// and clients send to, the IPv4 address it stands for: the same peers on every platform.
+template <class Protocol>
+asio::ip::basic_endpoint<Protocol> unmapped(const asio::ip::basic_endpoint<Protocol>& endpoint) {
+  const asio::ip::address& a = endpoint.address();
+  if (!a.is_v6() || !a.to_v6().is_v4_mapped()) return endpoint;
+  return {asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), endpoint.port()};
+}
+
 // A UDP socket bound to `local` (an IPv4-mapped address as its IPv4 address).
 std::expected<udp::socket, error_code> bind_udp(const asio::any_io_executor& executor,
                                                 const udp::endpoint& local);
-// A UDP socket of `remote`'s family, bound to an ephemeral port and connected to `remote`.
+// A UDP socket bound to an ephemeral port and connected to `remote` (an IPv4-mapped address as
+// its IPv4 address), of the family it is reached by.
 std::expected<udp::socket, error_code> connect_udp(const asio::any_io_executor& executor,
                                                    const udp::endpoint& remote);
 // A TCP listener on `local` (an IPv4-mapped address as its IPv4 address).

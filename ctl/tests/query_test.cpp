@@ -143,6 +143,20 @@ TEST(CtlQuery, ZeroSamplesSendsNothing) {
   EXPECT_TRUE(server.arrivals().empty());
 }
 
+// An IPv4-mapped target is asked at the IPv4 address it maps (the client's IPv6 socket is
+// IPv6-only and could not reach it); the summary names the target as written.
+TEST(CtlQuery, Ipv4MappedTargetIsAskedAtItsIpv4Address) {
+  FakeUdpServer server([](auto request, std::size_t) { return reply_to(request); });
+  const std::string port = std::to_string(server.port());
+  const Outcome r = run_velkctl({"query", "-n", "1", "[::ffff:127.0.0.1]:" + port});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  expect_lines(r.out, {sample_line(1, "2"), "",
+                       R"(\[::ffff:127\.0\.0\.1\]:)" + port + ": offset " + kSigned + " s, delay " +
+                           kNumber + " s, jitter " + kNumber + " s, stratum 2"});
+  EXPECT_EQ(server.arrivals().size(), 1u);
+}
+
 // The look-up goes through the seam, so the test asks no name server.
 TEST(CtlQuery, DefaultPortAndResolverError) {
   const std::error_code host_not_found(velk_runtime::error_code(asio::error::host_not_found));

@@ -290,9 +290,10 @@ awaitable<ProbeResult> run(std::string target, bool nts, std::uint32_t samples,
     co_return ProbeResult::failed(std::move(text), nts, fmt::format("Couldn't resolve {}.", ntp_text));
   }
   const auto ex = co_await asio::this_coro::executor;
-  const udp::endpoint local(endpoint->address().is_v4()
-                                ? asio::ip::address(asio::ip::address_v4::any())
-                                : asio::ip::address(asio::ip::address_v6::any()),
+  // A mapped address is reached at the IPv4 address it maps; the result names it as written.
+  const udp::endpoint sent = velk_runtime::unmapped(*endpoint);
+  const udp::endpoint local(sent.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                                   : asio::ip::address(asio::ip::address_v6::any()),
                             0);
   auto bound = velk_runtime::bind_udp(ex, local);
   if (!bound) co_return ProbeResult::failed(std::move(text), nts, "Socket error: " + io_text(bound.error()));
@@ -300,7 +301,7 @@ awaitable<ProbeResult> run(std::string target, bool nts, std::uint32_t samples,
   velk_runtime::enable_receive_timestamps(socket);
   const std::string address = velk_config::from_endpoint(*endpoint).to_string();
   error_code ec;
-  socket.connect(*endpoint, ec);
+  socket.connect(sent, ec);
   if (ec) {
     co_return ProbeResult::failed(std::move(text), nts,
                                   fmt::format("Can't reach {}: {}", address, io_text(ec)));

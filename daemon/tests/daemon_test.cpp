@@ -159,6 +159,25 @@ TEST(DaemonRun, ServeOnlyServesTheUpstreamOffset) {
   EXPECT_EQ(logs.count({"restored the original OS clock adjustment"}), 0u);
 }
 
+// A source written as an IPv4-mapped address is polled at the IPv4 address it maps (a client
+// IPv6 socket is IPv6-only and could not reach it) and synchronizes the run; the log names the
+// source as written.
+TEST(DaemonRun, SourceAtAnIpv4MappedAddressIsPolled) {
+  testing::LogCapture logs;
+  testing::FakeUpstream upstream({.offset = 0.3, .stratum = 3});
+  const SocketAddr mapped(*velk_config::IpAddr::parse("::ffff:127.0.0.1"), upstream.address().port());
+  const auto port = testing::free_udp_port();
+  Daemon d(config_for("serve-only", port, {mapped}));
+  ASSERT_TRUE(logs.wait_for({"INFO", "synchronized"})) << logs.dump();
+  EXPECT_EQ(logs.count({"added source", fmt::format("addr=[::ffff:127.0.0.1]:{}", mapped.port())}),
+            1u)
+      << logs.dump();
+  const auto reply = testing::query(local(port));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_NEAR(reply->offset, 0.3, 0.05);
+  EXPECT_EQ(reply->header.stratum, 4);
+}
+
 TEST(DaemonRun, ThreeUpstreamsOutvoteAFalseticker) {
   if (velk_platform::running_under_wine()) {
     GTEST_SKIP() << "Wine binds 127.0.0.2 and 127.0.0.3 as 0.0.0.0, so replies leave from 127.0.0.1";

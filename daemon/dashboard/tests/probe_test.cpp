@@ -93,12 +93,14 @@ awaitable<void> responder(udp::socket socket, Script script) {
   }
 }
 
-awaitable<ProbeResult> probe_responder(Script script, std::uint32_t samples, ProbeOptions options) {
+// A test of the responder on 127.0.0.1, its address written as `host`.
+awaitable<ProbeResult> probe_responder(Script script, std::uint32_t samples, ProbeOptions options,
+                                       std::string host = "127.0.0.1") {
   const auto ex = co_await asio::this_coro::executor;
   auto socket = velk_runtime::bind_udp(ex, udp::endpoint(kLoopback, 0));
   const auto port = socket->local_endpoint().port();
   auto task = velk_runtime::spawn(ex, responder(std::move(*socket), script), "responder");
-  auto result = co_await run(fmt::format("127.0.0.1:{}", port), false, samples, options);
+  auto result = co_await run(fmt::format("{}:{}", host, port), false, samples, options);
   co_await task.abort_and_join();
   co_return result;
 }
@@ -183,6 +185,16 @@ TEST(Probe, SampleCountsAndGoodReplies) {
       EXPECT_TRUE(s.offset.has_value());
     }
   }
+}
+
+// An IPv4-mapped target is asked at the IPv4 address it maps (the test's IPv6 socket is
+// IPv6-only and could not reach it); the result names the address as written.
+TEST(Probe, Ipv4MappedTargetIsAskedAtItsIpv4Address) {
+  const auto r = run_sync(probe_responder(Script::Normal, 2, quick(), "[::ffff:127.0.0.1]"));
+  EXPECT_FALSE(r.error.has_value()) << *r.error;
+  EXPECT_TRUE(r.address.has_value() && r.address->starts_with("[::ffff:127.0.0.1]:"));
+  ASSERT_EQ(r.samples.size(), 2u);
+  for (const auto& s : r.samples) EXPECT_TRUE(s.ok) << s.error.value_or("");
 }
 
 TEST(Probe, RefusedAndMissingReplies) {
