@@ -12,7 +12,11 @@
 // clock itself. Convergence is the time from which the error stays within 1 ms (served) or
 // 1 ms (os) to the end of the run. "unsync_s" is how long the service answered unsynchronized
 // after it had first synchronized, "rdisp_max" the largest root dispersion it served from minute
-// 10 on, "srv_mean" the served error's mean from minute 10 on (a bias).
+// 10 on, "srv_mean" the served error's mean from minute 10 on (a bias). A scenario with a fault
+// of one upstream (it falls silent, kisses or says it is unsynchronized) names the same run
+// without the fault as its twin: "os_twin" is the largest difference of the two clocks' errors
+// from the fault on. "peer_away" counts the passes in which an upstream that has walked more than
+// 2 ms away was still a survivor or the system peer.
 
 #include <algorithm>
 #include <chrono>
@@ -68,6 +72,15 @@ struct Upstream {
   std::vector<std::pair<double, double>> outages;
   // From this time on (s since the start) the server answers leap 3 / stratum 16.
   double unsynchronized_from = INFINITY;
+  // From this time on the server's clock walks away at `walk_rate` (s/s).
+  double walk_from = INFINITY;
+  double walk_rate = 0;
+  // From this time on the server answers only with a kiss: stratum 0, `kiss_code` as its
+  // reference identifier, leap 3 and `kiss_dispersion` as its root dispersion.
+  double kiss_from = INFINITY;
+  velk_core::ReferenceId kiss_code{};
+  double kiss_dispersion = 0;
+  double offset_at(double t) const { return offset + walk_rate * std::max(0.0, t - walk_from); }
   bool answers(double t) const {
     for (const auto& [from, to] : outages) {
       if (t >= from && t < to) return false;
@@ -83,6 +96,8 @@ struct Scenario {
   std::vector<Upstream> upstreams{Upstream{}};
   double wander = 0;  // random walk of the drift: ppm per sqrt(hour)
   velk_core::StepPolicy policy = velk_core::StepPolicy::Startup;
+  std::string twin{};     // the same run without the fault
+  double fault_at = 0;    // when the fault begins (s)
 };
 
 struct Figures {
@@ -99,6 +114,9 @@ struct Figures {
   double lock_time = INFINITY;        // s
   double freq_err_lock = NAN;         // ppm, at the first lock
   double freq_err_end = NAN;          // ppm, at the end
+  double os_twin = NAN;               // s, the largest |os error - the twin's| from the fault on
+  int peer_away = 0;                  // passes with a walked-away upstream among the survivors
+  std::vector<double> os_errors;      // at every probe
 };
 
 // Events of the simulation, in true time (ns since the start).
@@ -113,6 +131,7 @@ struct Event {
   std::uint32_t count = 0;
   bool answered = true;
   bool unsynchronized = false;
+  bool kiss = false;
   std::uint8_t stratum = 1;
   double root_dispersion = 0;
   bool operator>(const Event& o) const { return at > o.at || (at == o.at && kind > o.kind); }
@@ -127,7 +146,8 @@ velk_core::NtpTimestamp ntp_at(const ManualTimeSource& truth_start, std::int64_t
   return velk_core::ntp_from_wall(wall);
 }
 
-Figures run(const Scenario& sc, double hours, std::uint64_t seed, bool trace) {
+Figures run(const Scenario& sc, double hours, std::uint64_t seed, bool trace,
+            const Figures* twin) {
   std::mt19937_64 rng(seed);
   std::exponential_distribution<double> unit_exp(1.0);
   std::uniform_real_distribution<double> unit_uniform(0.0, 1.0);
@@ -204,6 +224,11 @@ Figures run(const Scenario& sc, double hours, std::uint64_t seed, bool trace) {
         const velk_core::NtpTimestamp true_now = ntp_at(truth, now, 0);
         const double served_err = velk_core::ntp_diff(served, true_now);
         const double os_err = clock->error_seconds();
+        fig.os_errors.push_back(os_err);
+        if (twin && t >= sc.fault_at && fig.os_errors.size() <= twin->os_errors.size()) {
+          const double d = std::fabs(os_err - twin->os_errors[fig.os_errors.size() - 1]);
+          fig.os_twin = std::isnan(fig.os_twin) ? d : std::max(fig.os_twin, d);
+        }
         if (s.synchronized) ever_synced = true;
         else if (ever_synced) fig.unsync_after_sync += 0.25;
         if (std::fabs(served_err) > 1e-3) last_served_bad = t;
@@ -248,9 +273,11 @@ Figures run(const Scenario& sc, double hours, std::uint64_t seed, bool trace) {
                             up.path.reply_spread * unit_uniform(rng) +
                             (ev.count == 0 ? up.path.first_held : 0.0);
         const std::int64_t at_server = now + std::llround(out * 1e9);
-        reply.t2 = ntp_at(truth, at_server, up.offset);
-        reply.t3 = ntp_at(truth, at_server + 20'000, up.offset);
+        const double server_offset = up.offset_at(static_cast<double>(at_server) / kNs);
+        reply.t2 = ntp_at(truth, at_server, server_offset);
+        reply.t3 = ntp_at(truth, at_server + 20'000, server_offset);
         reply.unsynchronized = t >= up.unsynchronized_from;
+        reply.kiss = t >= up.kiss_from;
         reply.stratum = up.stratum;
         reply.root_dispersion = up.root_dispersion;
         reply.at = at_server + 20'000 + std::llround(back * 1e9);
@@ -270,12 +297,16 @@ Figures run(const Scenario& sc, double hours, std::uint64_t seed, bool trace) {
           h.transmit = ev.t3;
           h.reference = ev.t2;
           h.root_dispersion = velk_core::seconds_to_ntp_short(ev.root_dispersion);
-          const auto sample = velk_core::Sample::from_reply(h, ev.t1, clock->now());
-          if (sample) {
-            outcome = {velkd::sources::PollOutcome::Sample{*sample}};
-          } else {
-            outcome = {velkd::sources::PollOutcome::Failed{velk_core::debug_text(sample.error())}};
+          if (ev.kiss) {
+            const Upstream& up = sc.upstreams[ev.source];
+            h.leap = 3;
+            h.stratum = 0;
+            h.reference_id = up.kiss_code;
+            h.root_dispersion = velk_core::seconds_to_ntp_short(up.kiss_dispersion);
           }
+          // Read as the polling task reads it.
+          const velk_core::NtpTimestamp t4 = clock->now();
+          if (auto judged = velkd::sources::judge_reply(h, ev.t1, ev.t1, t4)) outcome = *judged;
         }
         const auto wait = velkd::sources::record_outcome(*sources[ev.source], outcome, ev.epoch,
                                                          ev.count, timing);
@@ -291,6 +322,17 @@ Figures run(const Scenario& sc, double hours, std::uint64_t seed, bool trace) {
       }
     }
 
+    if (ev.kind == 1 || ev.kind == 3) {
+      // An upstream more than 2 ms away from the true time (the others are right) that the pass
+      // kept as a survivor.
+      const auto selected = status->status().survivors;
+      for (std::size_t i = 0; i < sc.upstreams.size(); ++i) {
+        if (std::fabs(sc.upstreams[i].offset_at(t)) > 2e-3 && sc.upstreams[i].walk_rate != 0 &&
+            std::find(selected.begin(), selected.end(), i) != selected.end()) {
+          ++fig.peer_away;
+        }
+      }
+    }
     const auto& d = loop.discipline()->discipline;
     const bool locked = d.state.kind == velk_core::DisciplineState::Locked;
     if (locked && !was_locked && !std::isfinite(fig.lock_time)) {
@@ -378,6 +420,69 @@ std::vector<Scenario> scenarios() {
     several("3 agree", {a, b, c});
     several("2 + false", {a, b, wrong});
   }
+  // The shapes of real networks, on loopback-like paths: a near and a far server; a server that
+  // agrees and then walks away (at a lower stratum than the others, and at the same); a system
+  // peer that falls silent, answers only RATE, or answers as a server with no source of its own.
+  Upstream near;
+  near.path.delay = 60e-6;
+  near.path.jitter = 10e-6;
+  near.root_dispersion = 10e-6;
+  near.stratum = 2;
+  for (const double each_way : {2e-3, 0.25e-3}) {
+    Upstream far = near;
+    far.path.delay += 2 * each_way;
+    far.offset = 40e-6;
+    far.first_poll = 2.7;
+    Scenario s{.name = fmt::format("near+far {:g}ms", each_way * 1e3), .offset = -0.06,
+               .drift_ppm = 25};
+    s.upstreams = {near, far};
+    out.push_back(s);
+  }
+  Upstream second = near, third = near;
+  second.first_poll = 2.7;
+  third.first_poll = 5.4;
+  for (const std::uint8_t stratum : {1, 2}) {
+    Upstream walker = near;
+    walker.stratum = stratum;
+    walker.first_poll = 1.3;
+    walker.root_dispersion = 250e-6;
+    walker.walk_from = 300;
+    walker.walk_rate = 20e-6;
+    Scenario s{.name = fmt::format("walker, stratum {}", stratum), .offset = -0.06,
+               .drift_ppm = 25};
+    s.upstreams = {walker, second, third};
+    out.push_back(s);
+  }
+  Upstream peer = near;
+  peer.stratum = 1;
+  {
+    Scenario twin{.name = "peer twin +40ms -10ppm", .offset = 0.04, .drift_ppm = -10};
+    twin.upstreams = {peer, second, third};
+    Scenario silent = twin;
+    silent.name = "silent peer from 8 min";
+    silent.upstreams[0].outages = {{480, INFINITY}};
+    silent.twin = twin.name;
+    silent.fault_at = 480;
+    out.push_back(twin);
+    out.push_back(silent);
+  }
+  {
+    Scenario twin{.name = "peer twin +15ms -6ppm", .offset = 0.015, .drift_ppm = -6};
+    twin.upstreams = {peer, second, third};
+    out.push_back(twin);
+    Scenario rate = twin;
+    rate.name = "RATE peer from 20 s";
+    rate.upstreams[0].kiss_from = 20;
+    rate.upstreams[0].kiss_code = {'R', 'A', 'T', 'E'};
+    rate.twin = twin.name;
+    rate.fault_at = 20;
+    out.push_back(rate);
+    Scenario unsync = rate;
+    unsync.name = "unsync peer from 20 s";
+    unsync.upstreams[0].kiss_code = {0, 0, 0, 0};
+    unsync.upstreams[0].kiss_dispersion = 1.0;
+    out.push_back(unsync);
+  }
   {
     Scenario s = one("0ppm, always, step", 0.3, 0);
     s.policy = velk_core::StepPolicy::Always;
@@ -417,17 +522,38 @@ int main(int argc, char** argv) {
   std::printf("%d simulated hours per scenario, seed %llu; errors in microseconds (served = what the"
               " NTP server sends, os = the clock), from minute 10 unless marked\n",
               static_cast<int>(hours), static_cast<unsigned long long>(seed));
-  std::printf("%-28s %9s %9s %10s %10s %9s %10s %10s %10s %8s %9s %9s %8s %9s\n", "scenario",
-              "conv_srv", "conv_os", "srv_max3m", "srv_max", "srv_mean", "srv_rms", "os_max",
-              "os_rms", "lock_s", "df_lock", "df_end", "unsync_s", "rdisp_max");
-  for (const Scenario& sc : scenarios()) {
+  std::printf("%-28s %9s %9s %10s %10s %9s %10s %10s %10s %8s %9s %9s %8s %9s %8s %5s\n",
+              "scenario", "conv_srv", "conv_os", "srv_max3m", "srv_max", "srv_mean", "srv_rms",
+              "os_max", "os_rms", "lock_s", "df_lock", "df_end", "unsync_s", "rdisp_max",
+              "os_twin", "away");
+  const std::vector<Scenario> all = scenarios();
+  std::vector<std::optional<Figures>> done(all.size());
+  std::function<const Figures&(std::size_t)> figures_of = [&](std::size_t i) -> const Figures& {
+    if (!done[i]) {
+      const Scenario& sc = all[i];
+      const Figures* twin = nullptr;
+      for (std::size_t j = 0; j < all.size(); ++j) {
+        if (!sc.twin.empty() && all[j].name == sc.twin) twin = &figures_of(j);
+      }
+      done[i] = run(sc, hours, seed, !trace.empty() && sc.name.find(trace) != std::string::npos,
+                    twin);
+    }
+    return *done[i];
+  };
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Scenario& sc = all[i];
     if (!only.empty() && sc.name.find(only) == std::string::npos) continue;
-    const Figures f = run(sc, hours, seed, !trace.empty() && sc.name.find(trace) != std::string::npos);
-    std::printf("%-28s %9s %9s %10.0f %10.0f %+9.1f %10.1f %10.0f %10.1f %8s %+9.3f %+9.3f %8.2f %9.0f\n",
+    const Figures& f = figures_of(i);
+    const bool walks = std::any_of(sc.upstreams.begin(), sc.upstreams.end(),
+                                   [](const Upstream& u) { return u.walk_rate != 0; });
+    std::printf("%-28s %9s %9s %10.0f %10.0f %+9.1f %10.1f %10.0f %10.1f %8s %+9.3f %+9.3f %8.2f %9.0f"
+                " %8s %5s\n",
                 sc.name.c_str(), secs(f.served_converge).c_str(), secs(f.os_converge).c_str(),
                 f.served_max_after3 * 1e6, f.served_max_after10 * 1e6, f.served_mean * 1e6,
                 f.served_rms * 1e6, f.os_max * 1e6, f.os_rms * 1e6, secs(f.lock_time).c_str(),
-                f.freq_err_lock, f.freq_err_end, f.unsync_after_sync, f.root_disp_max * 1e6);
+                f.freq_err_lock, f.freq_err_end, f.unsync_after_sync, f.root_disp_max * 1e6,
+                std::isnan(f.os_twin) ? "-" : fmt::format("{:.0f}", f.os_twin * 1e6).c_str(),
+                walks ? fmt::format("{}", f.peer_away).c_str() : "-");
   }
   return 0;
 }

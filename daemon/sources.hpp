@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,11 +61,17 @@ struct SourceStatus {
   // weighs age against delay when the sample that stands for the source is chosen.
   double rate = 0;
   double rate_error = kAgeGrowth;
+  // Samples taken before this time (`filter_time` scale) no longer stand for the server: a newer
+  // answer departed from them by more than their intervals allow, so the server changed (its
+  // clock was set, or it runs on its own) and only what it said since counts.
+  double since = -std::numeric_limits<double>::infinity();
 
+  // The first sample that still stands for the server.
+  std::size_t first() const noexcept { return filter.first_from(since); }
   // The index of the sample that stands for the source at `now`: the synchronization loop's
   // candidate and the dashboard's row.
   std::optional<std::size_t> chosen(velk_platform::MonoTime now) const noexcept {
-    return filter.pick(filter_time(now), rate_error);
+    return filter.pick(filter_time(now), rate_error, first());
   }
   // The offset of sample `index` as it stands at `now`.
   double offset_now(std::size_t index, velk_platform::MonoTime now) const noexcept {

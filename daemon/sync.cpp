@@ -25,6 +25,46 @@ double seconds_of(std::chrono::nanoseconds d) {
 // A slew that has less than this left (seconds) is done: the remainder is below a microsecond.
 constexpr double kSlewEndSlack = 1e-3;
 
+// The windows whose own slope agrees with the one the others fit together. A server that runs on
+// a rate of its own would carry every other server's offsets (and the served time) along it; the
+// clock's rate error is common to every server, so a slope that the others clearly do not share
+// is that server's own. Only a majority can outvote: with fewer than three windows that fit a
+// slope and its error of their own, none is left out.
+std::vector<velk_core::FitSums> agreeing_windows(std::vector<velk_core::FitSums> windows) {
+  for (;;) {
+    std::size_t fitted = 0;
+    for (const auto& w : windows) fitted += w.n >= 3 ? 1 : 0;
+    if (fitted < 3) return windows;
+    std::optional<std::size_t> out;
+    double worst = 1.0;  // how far outside what the errors allow
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      if (windows[i].n < 3) continue;
+      const auto own = velk_core::common_trend(std::span(&windows[i], 1));
+      std::vector<velk_core::FitSums> rest = windows;
+      rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
+      const auto others = velk_core::common_trend(rest);
+      if (!own || !others) continue;
+      const double allowed =
+          velk_core::clear_threshold(std::min(own->dof, others->dof)) *
+              std::hypot(own->error, others->error) +
+          kMinRateError;
+      const double apart = std::fabs(own->slope - others->slope) / allowed;
+      if (apart > worst) {
+        worst = apart;
+        out = i;
+      }
+    }
+    if (!out) return windows;
+    windows.erase(windows.begin() + static_cast<std::ptrdiff_t>(*out));
+  }
+}
+
+// How far the truth may lie from a sample's offset by what the exchange and the server say: half
+// the delay and the server's root delay, and its root dispersion.
+double reach_of(const velk_core::Sample& s) {
+  return 0.5 * s.root_delay + s.root_dispersion + 0.5 * s.delay;
+}
+
 std::string signed_seconds(double s) { return fmt::format("{:+.6f}s", s); }
 std::string plain_seconds(double s) { return fmt::format("{:.6f}s", s); }
 std::string drift_text(double frequency) { return fmt::format("{:+.3f}", frequency * 1e6); }
@@ -201,7 +241,10 @@ std::vector<SyncLoop::Record> SyncLoop::read_sources(velk_platform::MonoTime now
       if (s.filter.empty()) return;
       Record& rec = records[i];
       rec.usable = !s.denied && !s.unsynchronized && s.reach != 0;
-      rec.sums = s.filter.fit_sums();
+      rec.answering = (s.reach & 0b11) != 0;
+      rec.failing = (s.reach & 1) == 0;
+      rec.first = s.first();
+      rec.sums = s.filter.fit_sums(rec.first);
       rec.newest = s.filter.time(s.filter.size() - 1);
       rec.latest = s.filter.samples().back();
       rec.settled = s.filter.size() >= kFirstSamples || t - s.filter.time(0) >= kFirstSamplesWait;
@@ -221,6 +264,7 @@ SyncLoop::RateFit SyncLoop::estimate_rate(const std::vector<Record>& records) {
                         std::find(survivors_.begin(), survivors_.end(), i) != survivors_.end();
     if (records[i].usable && agreed) windows.push_back(records[i].sums);
   }
+  windows = agreeing_windows(std::move(windows));
   constexpr double kMax = velk_core::Discipline::kMaxFrequency;
   // Whether the samples bound how far the held offsets may have moved.
   bool bounded = false;
@@ -268,6 +312,38 @@ SyncLoop::RateFit SyncLoop::estimate_rate(const std::vector<Record>& records) {
   return result;
 }
 
+bool SyncLoop::find_moves(std::vector<Record>& records, double spread) {
+  const double rate = rate_.value_or(0);
+  bool any = false;
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    Record& rec = records[i];
+    if (!rec.usable) continue;
+    sources_[i]->with_status([&](SourceStatus& s) {
+      const std::size_t last = s.filter.size() - 1;
+      if (last <= rec.first) return;
+      // What the earlier samples say the server reads when its newest was taken, and how far
+      // that may be from the newest: both samples' own reach, the scatter of the earlier ones
+      // and what the rate's uncertainty allows over the time between.
+      const double at = s.filter.time(last);
+      const auto earlier = s.filter.pick(at, s.rate_error, rec.first, last);
+      if (!earlier) return;
+      const velk_core::Sample& newest = s.filter.samples()[last];
+      const double apart = newest.offset - s.filter.offset_at(*earlier, at, rate);
+      const double allowed = reach_of(newest) + reach_of(s.filter.samples()[*earlier]) +
+                             s.filter.jitter_around(*earlier, rate, rec.first, last) +
+                             spread * (at - s.filter.time(*earlier));
+      if (!(std::fabs(apart) > allowed)) return;
+      s.since = at;
+      rec.first = last;
+      rec.sums = s.filter.fit_sums(last);
+      any = true;
+      VELK_DEBUG(kSyncTarget, "source changed; its earlier samples no longer count",
+                 log::display("addr", sources_[i]->address), log::field("by", apart));
+    });
+  }
+  return any;
+}
+
 std::vector<velk_core::Candidate> SyncLoop::candidates(velk_platform::MonoTime now,
                                                        std::vector<Record>& records,
                                                        double spread) const {
@@ -282,14 +358,17 @@ std::vector<velk_core::Candidate> SyncLoop::candidates(velk_platform::MonoTime n
       if (!pick) return;
       rec.taken = s.filter.time(*pick);
       youngest = std::max(youngest, rec.taken);
-      double jitter = s.filter.jitter_around(*pick, rate);
+      double jitter = s.filter.jitter_around(*pick, rate, rec.first);
       if (std::isnan(jitter) || jitter < kMinJitter) jitter = kMinJitter;
       const auto& b = s.filter.samples()[*pick];
-      const double root_distance =
-          0.5 * b.root_delay + b.root_dispersion + 0.5 * b.delay + jitter;
+      double root_distance = reach_of(b) + jitter;
+      // A source whose latest poll gave nothing (a timeout, a kiss) is older news than the ones
+      // that answered: its distance grows with the age of its newest sample at the rate any
+      // clock may be off by, so it weighs less and less in the combination.
+      if (rec.failing) root_distance += kAgeGrowth * rec.age;
       // The sample's offset carried to the present.
-      out.push_back(
-          velk_core::Candidate{i, s.offset_now(*pick, now), root_distance, jitter, b.stratum});
+      out.push_back(velk_core::Candidate{i, s.offset_now(*pick, now), root_distance, jitter,
+                                         b.stratum, rec.answering});
     });
   }
   // How far that carry may be off. An error of the rate moves every carried offset by its age,
@@ -316,7 +395,13 @@ void SyncLoop::pass() {
   if (discipline_) correct_offsets(t);
 
   std::vector<Record> records = read_sources(now);
-  const RateFit fit = estimate_rate(records);
+  const auto estimate = std::pair{rate_, rate_error_};
+  RateFit fit = estimate_rate(records);
+  if (find_moves(records, fit.spread)) {
+    // The rate again without the samples that no longer stand for their servers.
+    std::tie(rate_, rate_error_) = estimate;
+    fit = estimate_rate(records);
+  }
   const auto selected =
       velk_core::select_sources(candidates(now, records, fit.spread), previous_peer_);
   if (!selected) {
@@ -345,8 +430,9 @@ void SyncLoop::pass() {
 
   // A new system peer, or a sample of any survivor that the served correction has not seen yet,
   // changes the combination.
-  bool fresh = previous_peer_ != p || !in_sync_;
-  for (const std::uint64_t id : r.survivors) fresh = fresh || records[id].newest > based_at_;
+  double newest = -std::numeric_limits<double>::infinity();
+  for (const std::uint64_t id : r.survivors) newest = std::max(newest, records[id].newest);
+  const bool fresh = previous_peer_ != p || !in_sync_ || newest > based_at_;
 
   if (previous_peer_ != p || !in_sync_) {
     VELK_INFO(kSyncTarget, "synchronized", log::display("peer", peer.address),
@@ -371,12 +457,15 @@ void SyncLoop::pass() {
       // the first answers, and until then the served time follows the newest.
       based_at_ = t;
     } else if (const bool carried = rate_ || fit.measured;
-               !fed_at_ || (carried ? rec.newest : rec.taken) > *fed_at_) {
+               !fed_at_ || (carried ? (rec.failing ? newest : rec.newest) : rec.taken) > *fed_at_) {
       // Each answer of the peer reaches the discipline once. Carried along a measured rate (or
       // one the samples bound near zero), the combined offset is the one at this pass, whichever
-      // of the peer's samples stands for it; without one, only a new chosen sample says
-      // something new, as of when it was taken.
-      fed_at_ = carried ? rec.newest : rec.taken;
+      // of the peer's samples stands for it; and while the peer's latest poll gave nothing, a
+      // fresh answer of any other survivor changes that offset and reaches the discipline in its
+      // place, so a peer that has stopped answering does not leave the clock unsteered. Without
+      // such a rate, only a new chosen sample of the peer says something new, as of when it was
+      // taken.
+      fed_at_ = carried ? (rec.failing ? newest : rec.newest) : rec.taken;
       based_at_ = t;
       discipline_update(r, carried ? t : rec.taken, next);
     } else {

@@ -126,6 +126,9 @@ private:
     bool settled = false;         // it holds enough samples to start the discipline from
     std::optional<velk_core::Sample> chosen;  // the sample that stands for the source
     double taken = 0;                         // when it was taken (filter time)
+    std::size_t first = 0;        // its first sample that still stands for the server
+    bool answering = false;       // one of its last two polls gave a sample
+    bool failing = false;         // its latest poll gave none
   };
   bool ready(velk_platform::MonoTime now) const;
   std::optional<DisciplineStatus> discipline_status() const;
@@ -146,6 +149,10 @@ private:
   // Updates the rate the held offsets still change at from the sources' samples, and hands it
   // to every source.
   RateFit estimate_rate(const std::vector<Record>& records);
+  // Finds the sources whose newest sample departs from their earlier ones by more than their
+  // intervals, their scatter and the rate's uncertainty `spread` allow: each such server
+  // changed, and from now on only its samples since count. Whether any was found.
+  bool find_moves(std::vector<Record>& records, double spread);
   // The candidates for selection, each chosen sample carried to `now`; fills in `taken`.
   std::vector<velk_core::Candidate> candidates(velk_platform::MonoTime now,
                                                std::vector<Record>& records, double spread) const;

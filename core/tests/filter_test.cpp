@@ -156,6 +156,7 @@ TEST(ClockFilter, TrendIsTheLeastSquaresSlope) {
   EXPECT_EQ(fit->span, 256.0);
   // Residuals 1, -2, 2, -2, 1 (1e-5) about the line: 14e-10 / 3 degrees of freedom / 40960 s^2.
   EXPECT_NEAR(fit->error, std::sqrt(14e-10 / 3.0 / 40960.0), 1e-12);
+  EXPECT_EQ(fit->dof, 3u);
   EXPECT_TRUE(fit->clear());
 
   // A single jump of the offset, or plain scatter, is no clear slope.
@@ -167,6 +168,56 @@ TEST(ClockFilter, TrendIsTheLeastSquaresSlope) {
   ASSERT_TRUE(fit_of(jump).has_value());
   EXPECT_FALSE(fit_of(jump)->clear());
   EXPECT_FALSE(fit_of(scatter)->clear());
+}
+
+// A sample held up on its way errs by up to half of its extra delay and weighs accordingly: one
+// reply held 2 ms (its offset 1 ms low) hardly bends the line the others draw, where an
+// unweighted fit would be bent by 1.3 ppm.
+TEST(ClockFilter, FitWeighsSamplesByTheirExtraDelay) {
+  ClockFilter f;
+  const double noise[] = {2e-6, -2e-6, -2e-6, 2e-6, 2e-6, -2e-6, -2e-6};
+  for (int i = 0; i < 7; ++i) f.push(sample(0.5e-6 * 64 * i + noise[i], 60e-6), 64.0 * i);
+  f.push(sample(0.5e-6 * 64 * 7 - 1e-3, 2.06e-3), 64.0 * 7);
+  const auto fit = fit_of(f);
+  ASSERT_TRUE(fit.has_value());
+  EXPECT_NEAR(fit->slope, 0.5e-6, 0.02e-6);
+  EXPECT_EQ(fit->dof, 6u);
+  EXPECT_TRUE(fit->clear());
+}
+
+// How far from zero a slope must stand, in standard errors, by the degrees of freedom its error
+// was estimated with: a few samples say little about their own scatter.
+TEST(ClockFilter, AClearSlopeNeedsMoreStandardErrorsWithFewerSamples) {
+  struct Case {
+    std::size_t dof;
+    double errors;  // how many standard errors the slope is from zero
+    bool clear;
+  };
+  for (const Case c : {Case{1, 200, false}, Case{2, 10, false}, Case{2, 20, true},
+                       Case{4, 5, false}, Case{6, 5, true}, Case{30, 3.2, false},
+                       Case{30, 3.3, true}, Case{5000, 3.01, true}, Case{5000, 2.99, false}}) {
+    EXPECT_EQ((Trend{c.errors * 1e-7, 1e-7, 100.0, c.dof}.clear()), c.clear)
+        << c.dof << " " << c.errors;
+  }
+  EXPECT_FALSE((Trend{1e-6, 1e-7, 100.0, 0}.clear()));  // no error estimate at all
+}
+
+// Readings over the samples from `first` on: those of a server before it changed do not count.
+TEST(ClockFilter, ReadingsFromAFirstSample) {
+  ClockFilter f;
+  for (int i = 0; i < 3; ++i) f.push(sample(0.0, 0.001), 10.0 * i);
+  for (int i = 3; i < 6; ++i) f.push(sample(0.004, 0.002), 10.0 * i);
+  EXPECT_EQ(f.first_from(30.0), 3u);
+  EXPECT_EQ(f.first_from(51.0), 6u);
+  EXPECT_EQ(f.pick(50.0, 0.0), std::optional<std::size_t>(0));  // the least delay
+  EXPECT_EQ(f.pick(50.0, 0.0, 3), std::optional<std::size_t>(3));
+  EXPECT_EQ(f.pick(50.0, 0.0, 3, 3), std::nullopt);
+  EXPECT_GT(f.jitter_around(5), 1e-3);
+  EXPECT_EQ(f.jitter_around(5, 0.0, 3), 0.0);
+  EXPECT_EQ(f.jitter_around(2, 0.0, 0, 3), 0.0);
+  EXPECT_EQ(f.fit_sums(3).n, 3u);
+  EXPECT_EQ(f.fit_sums(3).soo, 0.0);
+  EXPECT_EQ(f.fit_sums(6).n, 0u);
 }
 
 // Servers with errors of their own share the clock's rate: the common fit takes one slope with a

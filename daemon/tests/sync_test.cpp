@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -248,6 +249,13 @@ struct ClosedLoopUpstream {
   double root = 0.0005;  // the root delay and dispersion it answers (s)
   double noise = 0;      // its samples err by +, +, -, -, +, +, ... this much (s)
   double slower = 0;     // every sample but the second takes this much longer (s)
+  std::uint8_t stratum = 1;
+  double walk_from = INFINITY;  // from then on (s) its clock walks away at `walk_rate` (s/s)
+  double walk_rate = 0;
+  // From then on (s) it gives no sample: it is silent, answers RATE, or says it is unsynchronized.
+  enum class Fault { Silent, Rate, Unsynchronized } fault = Fault::Silent;
+  double fault_from = INFINITY;
+  double offset_at(double t) const { return offset + walk_rate * std::max(0.0, t - walk_from); }
 };
 
 struct ClosedLoop {
@@ -293,9 +301,24 @@ struct ClosedLoop {
         const Upstream& u = upstreams[i];
         const double noise = (polls[i] / 2) % 2 == 0 ? u.noise : -u.noise;
         const double delay = u.delay + (polls[i] == 1 ? 0.0 : u.slower);
-        if (answering) f->feed(i, u.offset + noise - clock->error_seconds(), delay, u.root);
+        using O = sources::PollOutcome;
+        O outcome{O::Sample{velk_core::Sample{u.offset_at(now) + noise - clock->error_seconds(),
+                                              delay, u.root, u.root, {}, u.stratum, 0}}};
+        if (now >= u.fault_from) {
+          switch (u.fault) {
+            case Upstream::Fault::Silent: outcome = {O::Failed{"timeout"}}; break;
+            case Upstream::Fault::Rate: outcome = {O::RateLimited{}}; break;
+            case Upstream::Fault::Unsynchronized: outcome = {O::Failed{"Unsynchronized", true}}; break;
+          }
+        }
+        std::optional<velk_runtime::Duration> wait = std::chrono::seconds(polls[i] < 3 ? 2 : 64);
+        if (answering) {
+          SourceState& source = *f->sources[i];
+          wait = sources::record_outcome(source, outcome, source.status().epoch,
+                                         static_cast<std::uint32_t>(polls[i]));
+        }
         ++polls[i];
-        next_poll[i] = now + (polls[i] < 4 ? 2.0 : 64.0);
+        next_poll[i] = now + std::chrono::duration<double>(*wait).count();
       }
       pass();
       probe(now);
@@ -309,12 +332,15 @@ struct ClosedLoop {
     double dispersion_after10 = 0;  // the served root dispersion from minute 10 (s)
     int unsynchronized = 0;         // events answered unsynchronized after the first sync
     std::optional<double> locked_at, drift_at_lock;  // s, ppm
+    std::vector<std::pair<double, double>> clock;    // (time, the clock's error) at every event (s)
   };
-  // Runs to `until` (s) and gathers the figures after every event.
-  Figures measure(double until) {
+  // Runs to `until` (s) and gathers the figures after every event; `also` sees each event too.
+  Figures measure(double until, const std::function<void(double)>& also = {}) {
     Figures fig;
     bool synced = false;
     run(until, [&](double t) {
+      if (also) also(t);
+      fig.clock.emplace_back(t, clock->error_seconds());
       const SystemState s = f->system->snapshot();
       synced = synced || s.synchronized;
       if (synced && !s.synchronized) ++fig.unsynchronized;
@@ -528,6 +554,133 @@ TEST(SyncLoop, LatestAnswerDecidesLeapAndUnsynchronized) {
   answer(0, 0.001);
   loop.pass();
   EXPECT_TRUE(loop.in_sync());
+}
+
+// The shapes of real networks. Loopback-like paths: 60 us, servers close to their reference,
+// samples that scatter by 10 us.
+ClosedLoopUpstream near_server(double first_poll = 0, std::uint8_t stratum = 2) {
+  return {.first_poll = first_poll, .delay = 60e-6, .root = 1e-5, .noise = 1e-5, .stratum = stratum};
+}
+
+// A near and a far server agree: the far one's wide interval holds the near one's narrow one, so
+// the two are a majority wherever in the wide interval the narrow one lies. Counting midpoints
+// outside the shared interval refused every such pair, and the service answered unsynchronized
+// with the clock left unsteered.
+TEST(SyncLoop, ANearAndAFarServerAgree) {
+  for (const double each_way : {2e-3, 0.25e-3}) {
+    ClosedLoopUpstream far = near_server(2.7);
+    far.delay += 2 * each_way;
+    far.offset = 40e-6;  // what an asymmetry of the relay leaves
+    ClosedLoop sim({.drift_ppm = 10, .initial_offset = 0.01}, {}, {near_server(), far});
+    const auto fig = sim.measure(1800);
+    const std::string label = fmt::format("{} s each way", each_way);
+    EXPECT_EQ(fig.unsynchronized, 0) << label;
+    EXPECT_LT(fig.worst_after3, 2e-4) << label;
+    ASSERT_TRUE(fig.drift_at_lock.has_value()) << label;
+    EXPECT_NEAR(*fig.drift_at_lock, -10.0, 1.0) << label;
+    EXPECT_LT(std::fabs(sim.clock->error_seconds()), 2e-3) << label;
+  }
+}
+
+// A server that agrees and then walks away (20 us/s from minute 5) drags neither the rate the
+// held offsets are carried along nor the served time, and its interval does not grow with its
+// walk: once it is 2 ms away it is no survivor (let alone the system peer) while it stays away,
+// at a lower stratum than the others as at the same.
+TEST(SyncLoop, AServerThatWalksAwayIsLeftOut) {
+  for (const std::uint8_t stratum : {1, 2}) {
+    ClosedLoopUpstream walker = near_server(1.3, stratum);
+    walker.root = 250e-6;
+    walker.walk_from = 300;
+    walker.walk_rate = 20e-6;
+    ClosedLoop sim({.drift_ppm = 25, .initial_offset = -0.06}, {},
+                   {walker, near_server(2.7), near_server(5.4)});
+    int kept_away = 0;
+    const auto fig = sim.measure(1800, [&](double t) {
+      if (t < 400) return;  // 2 ms away from then on
+      const auto status = sim.f->status->status();
+      const auto& kept = status.survivors;
+      if (std::find(kept.begin(), kept.end(), 0U) != kept.end()) ++kept_away;
+    });
+    const std::string label = fmt::format("walker at stratum {}", stratum);
+    EXPECT_EQ(kept_away, 0) << label;
+    EXPECT_NE(sim.loop->previous_peer(), std::optional<std::uint64_t>(0)) << label;
+    EXPECT_LT(fig.worst_after3, 2e-4) << label;
+    EXPECT_EQ(fig.unsynchronized, 0) << label;
+  }
+}
+
+// A server whose clock runs at a rate of its own but whose wide root dispersion keeps it among
+// the truechimers: the held offsets of the others (and the served time) are not carried along
+// its rate, which the others' samples clearly do not share.
+TEST(SyncLoop, AServerWithARateOfItsOwnDoesNotCarryTheOthers) {
+  ClosedLoopUpstream wide = near_server(1.3);
+  wide.root = 5e-3;
+  wide.walk_from = 0;
+  wide.walk_rate = 2e-6;
+  ClosedLoop sim({.drift_ppm = 10, .initial_offset = 0.002}, {},
+                 {wide, near_server(2.7), near_server(5.4)});
+  // How far the rate the held offsets are carried along is from the one they really change at,
+  // what the clock gains beyond the frequency estimate, from minute 10 on (s/s).
+  double wrong = 0;
+  const auto fig = sim.measure(2400, [&](double t) {
+    const double gains = 10e-6 + sim.loop->discipline()->discipline.frequency;
+    if (t >= 600) wrong = std::max(wrong, std::fabs(sim.f->sources[1]->status().rate + gains));
+  });
+  EXPECT_LT(wrong, 0.2e-6);
+  EXPECT_EQ(fig.unsynchronized, 0);
+}
+
+// A system peer at stratum 1 beside two stratum-2 servers stops giving samples: it falls silent
+// for good, answers only RATE (whose back-off would keep it reachable for hours) or says it is
+// unsynchronized. The others' answers go on steering the clock as in the same run without the
+// fault, and an answering server becomes the system peer.
+TEST(SyncLoop, APeerThatStopsGivingSamplesLeavesNoClockUnsteered) {
+  using Fault = ClosedLoopUpstream::Fault;
+  struct Case {
+    const char* name;
+    Fault fault;
+    double from;
+    double offset, drift_ppm;
+  };
+  for (const Case c : {Case{"silent", Fault::Silent, 480, 0.04, -10},
+                       Case{"RATE", Fault::Rate, 20, 0.015, -6},
+                       Case{"unsynchronized", Fault::Unsynchronized, 20, 0.015, -6}}) {
+    auto ups = [&](bool fault) {
+      ClosedLoopUpstream peer = near_server(0, 1);
+      if (fault) {
+        peer.fault = c.fault;
+        peer.fault_from = c.from;
+      }
+      return std::vector{peer, near_server(2.7), near_server(5.4)};
+    };
+    ClosedLoop twin({.drift_ppm = c.drift_ppm, .initial_offset = c.offset}, {}, ups(false));
+    const auto expected = twin.measure(1800);
+    ClosedLoop sim({.drift_ppm = c.drift_ppm, .initial_offset = c.offset}, {}, ups(true));
+    std::optional<double> gave_way;
+    const auto fig = sim.measure(1800, [&](double t) {
+      if (!gave_way && t >= c.from && sim.loop->previous_peer() != std::optional<std::uint64_t>(0)) {
+        gave_way = t;
+      }
+    });
+    // The two runs' events fall at the same times until the fault, and the clocks are compared
+    // at the twin's events from then on.
+    double apart = 0;
+    std::size_t j = 0;
+    for (const auto& [t, error] : expected.clock) {
+      if (t < c.from) continue;
+      while (j + 1 < fig.clock.size() && fig.clock[j + 1].first <= t) ++j;
+      apart = std::max(apart, std::fabs(fig.clock[j].second - error));
+    }
+    EXPECT_LT(apart, 1.5e-3) << c.name;
+    EXPECT_LT(fig.worst_after3, 2e-4) << c.name;
+    EXPECT_EQ(fig.unsynchronized, 0) << c.name;
+    ASSERT_TRUE(fig.locked_at.has_value()) << c.name;
+    EXPECT_LT(*fig.locked_at, 200.0) << c.name;
+    ASSERT_TRUE(gave_way.has_value()) << c.name;
+    if (c.fault == Fault::Unsynchronized) {
+      EXPECT_EQ(*gave_way, 70.0) << c.name;  // at its first such answer (polls at 0, 2, 4, 6, 70 s)
+    }
+  }
 }
 
 }  // namespace
