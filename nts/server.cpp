@@ -22,6 +22,7 @@ struct KeThreads::State {
       : loops(std::move(l)), in_progress(loops.size()) {}
   std::vector<velk_runtime::asio::any_io_executor> loops;
   std::vector<std::atomic<std::size_t>> in_progress;
+  velk_runtime::TaskGroup connections;
 };
 
 KeThreads::KeThreads(std::vector<velk_runtime::asio::any_io_executor> loops)
@@ -73,6 +74,13 @@ std::size_t KeThreads::load(std::size_t index) const noexcept {
   return state_->in_progress[index].load(std::memory_order_relaxed);
 }
 
+void KeThreads::start(std::size_t index, velk_runtime::awaitable<void> connection) {
+  // A key-exchange thread runs its loop alone, so its connections need no strand.
+  state_->connections.spawn(state_->loops[index], std::move(connection), "NTS-KE connection");
+}
+
+void KeThreads::end_connections() { state_->connections.end(); }
+
 std::size_t ke_threads_for(unsigned processors) noexcept {
   return std::clamp<std::size_t>(processors / 2, 1, 8);
 }
@@ -93,7 +101,7 @@ KeThreadPool::KeThreadPool(std::size_t threads) {
   placement_ = std::make_shared<KeThreads>(loops_of(threads_));
 }
 
-KeThreadPool::~KeThreadPool() = default;
+KeThreadPool::~KeThreadPool() { placement_->end_connections(); }
 
 namespace server {
 
@@ -269,6 +277,9 @@ awaitable<void> connection_task(tcp::socket stream, tcp::endpoint peer,
   const std::expected<void, KeError> outcome = co_await exchange(tls, *server);
   watch->open = nullptr;
   timer.cancel();
+  // Ended by the stop of its key-exchange thread: no outcome of the exchange's own.
+  const auto stop = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (stop != asio::cancellation_type::none) co_return;
   if (watch->passed) {
     server->failed.fetch_add(1);
     VELK_DEBUG(kTarget, "NTS-KE timed out", log::display("peer", detail::endpoint_text(peer)));
@@ -315,9 +326,8 @@ awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<KeServer> server,
     auto connection = admitted(std::move(socket), peer, server, std::move(*permit),
                                std::move(*share),
                                threads ? threads->seat(chosen) : KeThreads::Seat(), chosen);
-    // A key-exchange thread runs its loop alone, so its connections need no strand.
     if (threads) {
-      velk_runtime::spawn_unjoined(loop, std::move(connection), "NTS-KE connection");
+      threads->start(chosen, std::move(connection));
     } else {
       velk_runtime::spawn(loop, std::move(connection), "NTS-KE connection");
     }

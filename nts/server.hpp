@@ -16,6 +16,7 @@
 #include "nts/tls.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/task.hpp"
 
 namespace velk_runtime {
 class DedicatedThread;
@@ -82,6 +83,11 @@ public:
   Seat seat(std::size_t index);
   // Connections in progress on loop `index`.
   std::size_t load(std::size_t index) const noexcept;
+  // Starts an admitted connection on loop `index`; after end_connections(), drops it unstarted.
+  void start(std::size_t index, velk_runtime::awaitable<void> connection);
+  // Ends every connection started here, each on its loop, and waits until each has ended and
+  // given back what it holds; refuses those started after. Never call it from one of the loops.
+  void end_connections();
 
 private:
   std::shared_ptr<State> state_;
@@ -92,7 +98,9 @@ std::size_t ke_threads_for(unsigned processors) noexcept;
 
 // The key-exchange threads with their placement, owned by whoever starts the accept loops. The
 // accept loops run on the first of the threads: a thread of their own would add a wake-up to
-// every connection. Destroying the pool stops the threads; connections still on them are dropped.
+// every connection. Destroying the pool first ends the connections in progress and waits for
+// their end, then stops the threads: a connection dropped with a later thread would give its
+// permit back to a semaphore of the first thread after that one was gone.
 class KeThreadPool {
 public:
   explicit KeThreadPool(std::size_t threads);
@@ -121,8 +129,8 @@ inline constexpr std::chrono::seconds kDeadline{10};
 inline constexpr std::size_t kCookiesPerResponse = 8;
 
 // The accept loop of one listener, with its own 256 connection permits; it runs until its task
-// is aborted. Connection tasks run on `threads` when given, else on the listener's executor, and
-// outlive the loop.
+// is aborted. Connection tasks run on `threads` when given (started there, so that the threads'
+// owner can end them), else on the listener's executor, and outlive the loop.
 velk_runtime::awaitable<void> serve(velk_runtime::asio::ip::tcp::acceptor listener,
                                     std::shared_ptr<KeServer> server,
                                     std::shared_ptr<KeThreads> threads = nullptr);

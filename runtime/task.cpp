@@ -1,5 +1,8 @@
 #include "runtime/task.hpp"
 
+#include <condition_variable>
+#include <list>
+#include <mutex>
 #include <optional>
 
 #include "runtime/log.hpp"
@@ -103,6 +106,111 @@ void spawn_unjoined(asio::any_io_executor executor, awaitable<void> body, const 
     if (!e) return;
     if (const auto failure = failure_text(e, false)) log_failure("task failed", name, *failure);
   });
+}
+
+// ---- TaskGroup --------------------------------------------------------------------------------
+
+namespace {
+
+// One task of a group, from its start until its completion has run or been dropped.
+struct GroupMember {
+  explicit GroupMember(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;
+  // The task's abort. Emitted on the task's loop only, where the task installs and clears its
+  // waits' handlers; it lives as long as the task's completion, which co_spawn's machinery
+  // reaches through it until then.
+  asio::cancellation_signal abort;
+  // Under the group's mutex: co_spawn has set the abort up (it may be emitted from then on),
+  // the task has ended, and where the member stands in the group's list.
+  bool spawned = false;
+  bool ended = false;
+  std::list<std::shared_ptr<GroupMember>>::iterator where;
+};
+
+}  // namespace
+
+namespace detail {
+struct TaskGroupState {
+  std::mutex mutex;
+  std::condition_variable all_ended;
+  bool ending = false;
+  std::list<std::shared_ptr<GroupMember>> running;
+};
+}  // namespace detail
+
+namespace {
+
+// Aborts `member` on its own loop, unless it has ended by then.
+void post_abort(const std::shared_ptr<GroupMember>& member) {
+  asio::post(member->executor, [member] {
+    // `ended` is written on this loop only, so this read needs no lock.
+    if (!member->ended) member->abort.emit(asio::cancellation_type::terminal);
+  });
+}
+
+// The completion of a group's task: it logs a failure as spawn_unjoined() does and takes the
+// task off the group's list, whether it is called or dropped uncalled (the task's coroutine went
+// down with a failing handler).
+class GroupCompletion {
+public:
+  GroupCompletion(std::shared_ptr<detail::TaskGroupState> state, std::shared_ptr<GroupMember> member,
+                  const char* name)
+      : state_(std::move(state)), member_(std::move(member)), name_(name) {}
+  GroupCompletion(GroupCompletion&& other) noexcept
+      : state_(std::move(other.state_)), member_(std::move(other.member_)), name_(other.name_) {}
+  GroupCompletion& operator=(GroupCompletion&&) = delete;
+  ~GroupCompletion() { leave(); }
+
+  void operator()(std::exception_ptr e) {
+    if (e) {
+      if (const auto failure = failure_text(e, false)) log_failure("task failed", name_, *failure);
+    }
+    leave();
+  }
+
+private:
+  void leave() noexcept {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      member_->ended = true;
+      state_->running.erase(member_->where);
+      if (state_->running.empty()) state_->all_ended.notify_all();
+    }
+    state_.reset();  // the member itself stays until this completion is destroyed
+  }
+  std::shared_ptr<detail::TaskGroupState> state_;
+  std::shared_ptr<GroupMember> member_;
+  const char* name_;
+};
+
+}  // namespace
+
+TaskGroup::TaskGroup() : state_(std::make_shared<detail::TaskGroupState>()) {}
+
+void TaskGroup::spawn(asio::any_io_executor executor, awaitable<void> body, const char* name) {
+  auto member = std::make_shared<GroupMember>(executor);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ending) return;  // `body` is destroyed here, never started
+    member->where = state_->running.insert(state_->running.end(), member);
+  }
+  asio::co_spawn(std::move(executor), std::move(body),
+                 asio::bind_cancellation_slot(member->abort.slot(),
+                                              GroupCompletion(state_, member, name)));
+  std::lock_guard lock(state_->mutex);
+  member->spawned = true;
+  // An end() that began meanwhile left this one's abort to here.
+  if (state_->ending && !member->ended) post_abort(member);
+}
+
+void TaskGroup::end() {
+  std::unique_lock lock(state_->mutex);
+  state_->ending = true;
+  for (const auto& member : state_->running) {
+    if (member->spawned) post_abort(member);
+  }
+  state_->all_ended.wait(lock, [this] { return state_->running.empty(); });
 }
 
 void run_context(asio::io_context& context) noexcept {

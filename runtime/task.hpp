@@ -15,6 +15,7 @@ namespace velk_runtime {
 
 namespace detail {
 struct TaskState;
+struct TaskGroupState;
 }
 
 class TaskHandle {
@@ -50,6 +51,29 @@ TaskHandle spawn(asio::any_io_executor executor, awaitable<void> body, std::stri
 // and nobody aborts or joins them one by one. An escaping exception is logged as for spawn();
 // `name` must outlive the task (a string literal).
 void spawn_unjoined(asio::any_io_executor executor, awaitable<void> body, const char* name);
+
+// Tasks started as by spawn_unjoined(), each on an event loop that one thread runs, and recorded
+// so that their owner can end them all. A task still pending when its loop is destroyed is
+// dropped there, and its frame then gives back what it holds (a semaphore's permit, a share of a
+// channel) to objects of other loops that may be gone already: so the owner ends the group
+// before it destroys any of those loops.
+class TaskGroup {
+public:
+  TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts `body` on `executor`. Once end() has begun, `body` is dropped unstarted instead.
+  // `name` must outlive the task (a string literal).
+  void spawn(asio::any_io_executor executor, awaitable<void> body, const char* name);
+  // Refuses further tasks, aborts each running one on its own loop and blocks until every one
+  // has ended, its frame destroyed with all it held. An abort is no failure: nothing is logged.
+  // Never call it from a thread that runs one of the tasks' loops.
+  void end();
+
+private:
+  std::shared_ptr<detail::TaskGroupState> state_;
+};
 
 // Runs `context` on the calling thread until it is stopped or runs out of work. An exception that
 // escapes a handler (an allocation failing inside an I/O operation's completion, say) is logged

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/tests/upstream.hpp"
+#include "nts/tests/cert.hpp"
 #include "runtime/net.hpp"
 #include "runtime/task.hpp"
 #include "runtime/tests/async_fixture.hpp"
@@ -195,6 +197,89 @@ TEST(DaemonRun, ThreeUpstreamsOutvoteAFalseticker) {
   const auto reply = testing::query(local(port));
   ASSERT_TRUE(reply.has_value());
   EXPECT_NEAR(reply->offset, 0.2, 0.05);
+}
+
+// A stop while NTS-KE connections are open, once the run is up and while it still sets its
+// sources up: some connections only opened TCP, some sent half a TLS record, some finished the
+// handshake and sent nothing. They run on the key-exchange threads, each holding a permit of its
+// listener, and the stop ends every one of them before those threads go (a connection left to
+// the threads' teardown used freed memory, which the sanitizer build reports). Each client then
+// finds its connection closed.
+TEST(DaemonRun, StopWithKeyExchangesOpenEndsThem) {
+  namespace asio = velk_runtime::asio;
+  namespace ssl = asio::ssl;
+  using tcp = velk_runtime::tcp;
+  const auto& pki = velk_nts::testing::test_pki();
+  ssl::context tls(ssl::context::tls_client);
+  tls.set_verify_mode(ssl::verify_none);
+  const std::string_view alpn = "\x07ntske/1";
+  SSL_CTX_set_alpn_protos(tls.native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()),
+                          static_cast<unsigned>(alpn.size()));
+  // The header of a handshake record of 512 bytes, and the first byte of its body.
+  const std::array<std::uint8_t, 6> half_record{0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+
+  for (const bool during_set_up : {false, true}) {
+    SCOPED_TRACE(during_set_up ? "stop during the source set-up" : "stop while running");
+    testing::LogCapture logs("info,velk_nts=debug");
+    const tcp::endpoint ke(asio::ip::make_address("127.0.0.1"), testing::free_udp_port());
+    const auto port = testing::free_udp_port();
+    std::string extra = fmt::format(
+        "[local_clock]\nenabled = true\n[nts]\nlisten = [\"127.0.0.1:{}\"]\ncert = '{}'\n"
+        "key = '{}'\n",
+        ke.port(), pki.cert.string(), pki.key.string());
+    DaemonOptions options;
+    if (during_set_up) {
+      // A source whose key exchange is refused keeps the set-up retrying.
+      extra += fmt::format("[[source]]\ntype = \"server\"\nnts = true\naddress = \"127.0.0.1:{}\"\n",
+                           testing::free_udp_port());
+      options.source_retry = 60s;
+    }
+    Daemon d(config_for("serve-only", port, {}, extra), options);
+    ASSERT_TRUE(logs.wait_for({"INFO", "listening", fmt::format("addr=127.0.0.1:{}", port)}))
+        << logs.dump();
+    if (during_set_up) {
+      ASSERT_TRUE(logs.wait_for({"some sources are not reachable yet; retrying"})) << logs.dump();
+    }
+
+    asio::io_context io;
+    std::vector<tcp::socket> bare;
+    for (int i = 0; i < 4; ++i) bare.emplace_back(io).connect(ke);
+    for (int i = 0; i < 3; ++i) {
+      auto& s = bare.emplace_back(io);
+      s.connect(ke);
+      asio::write(s, asio::buffer(half_record));
+    }
+    std::vector<std::unique_ptr<ssl::stream<tcp::socket>>> idle;
+    for (int i = 0; i < 3; ++i) {
+      auto& s = idle.emplace_back(std::make_unique<ssl::stream<tcp::socket>>(io, tls));
+      s->lowest_layer().connect(ke);
+      s->handshake(ssl::stream_base::client);
+    }
+    // The handshakes were served after every earlier connection was accepted; let the last
+    // handshake end on the server too.
+    std::this_thread::sleep_for(200ms);
+
+    d.stop();
+    const auto r = d.wait();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->has_value());
+    EXPECT_EQ(logs.count({"INFO", "shutting down"}), 1u);
+
+    // Each client reads to the end of its connection.
+    std::size_t closed = 0;
+    std::vector<std::string> read(bare.size() + idle.size());
+    const auto count_end = [&closed](const velk_runtime::error_code&, std::size_t) { ++closed; };
+    for (std::size_t i = 0; i < bare.size(); ++i) {
+      asio::async_read(bare[i], asio::dynamic_buffer(read[i]), count_end);
+    }
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      asio::async_read(*idle[i], asio::dynamic_buffer(read[bare.size() + i]), count_end);
+    }
+    io.run_for(5s);
+    EXPECT_EQ(closed, bare.size() + idle.size());
+    // Ended by the stop, not by an outcome of their own.
+    EXPECT_EQ(logs.count({"velk_nts::server: NTS-KE"}), 0u) << logs.dump();
+  }
 }
 
 // A stop that arrives before the run has started, with no sources to set up, still ends the

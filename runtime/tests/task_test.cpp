@@ -107,6 +107,41 @@ TEST(Task, UnjoinedTasksRunOnTheirLoopAndTheirFailuresAreLogged) {
       << lines[0];
 }
 
+// Tasks of a group on two loops, each holding a permit of a semaphore of the first loop: end()
+// aborts them on their own loops and returns once every frame is gone with its permit, with
+// nothing logged; a task that ended by itself before is no matter, and one started after end()
+// is dropped at once, never run.
+TEST(TaskGroup, EndAbortsEveryTaskAndWaitsForItsFrame) {
+  auto sink = std::make_shared<log::MemorySink>();
+  log::install(log::Subscriber{log::Filter::of(log::Level::Trace), sink, false});
+  {
+    DedicatedThread first;
+    DedicatedThread second;
+    Semaphore permits(first.executor(), 5);
+    std::atomic<int> started{0};
+    const auto holding = [&](std::chrono::milliseconds wait) {
+      return [](Semaphore::Permit, std::atomic<int>& s, std::chrono::milliseconds w)
+                 -> awaitable<void> {
+        ++s;
+        co_await sleep_for(w);
+      }(std::move(*permits.try_acquire()), started, wait);
+    };
+    TaskGroup group;
+    group.spawn(first.executor(), holding(0ms), "quick");
+    for (int i = 0; i < 4; ++i) {
+      group.spawn(i % 2 == 0 ? first.executor() : second.executor(), holding(1h), "held");
+    }
+    while (started < 5 || permits.available() != 1) std::this_thread::sleep_for(1ms);
+    group.end();
+    EXPECT_EQ(permits.available(), 5u);
+    group.spawn(second.executor(), holding(0ms), "late");
+    EXPECT_EQ(permits.available(), 5u);
+    EXPECT_EQ(started, 5);
+  }
+  log::uninstall();
+  EXPECT_TRUE(sink->lines().empty()) << sink->lines().front();
+}
+
 // An operation whose completion fails before it can resume its waiter, as a read whose body
 // cannot grow when memory runs out: the exception leaves the handler for the event loop.
 template <class Token>
