@@ -120,8 +120,8 @@ struct GroupMember {
   // waits' handlers; it lives as long as the task's completion, which co_spawn's machinery
   // reaches through it until then.
   asio::cancellation_signal abort;
-  // Under the group's mutex: co_spawn has set the abort up (it may be emitted from then on),
-  // the task has ended, and where the member stands in the group's list.
+  // Under the group's mutex: whether co_spawn has set the abort up (from then on it may be
+  // emitted), whether the task has ended, and where the member stands in the group's list.
   bool spawned = false;
   bool ended = false;
   std::list<std::shared_ptr<GroupMember>>::iterator where;
@@ -153,8 +153,8 @@ void post_abort(const std::shared_ptr<GroupMember>& member) {
 // down with a failing handler).
 class GroupCompletion {
 public:
-  GroupCompletion(std::shared_ptr<detail::TaskGroupState> state, std::shared_ptr<GroupMember> member,
-                  const char* name)
+  GroupCompletion(std::shared_ptr<detail::TaskGroupState> state,
+                  std::shared_ptr<GroupMember> member, const char* name)
       : state_(std::move(state)), member_(std::move(member)), name_(name) {}
   GroupCompletion(GroupCompletion&& other) noexcept
       : state_(std::move(other.state_)), member_(std::move(other.member_)), name_(other.name_) {}

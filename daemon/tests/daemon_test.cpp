@@ -167,7 +167,8 @@ TEST(DaemonRun, ServeOnlyServesTheUpstreamOffset) {
 TEST(DaemonRun, SourceAtAnIpv4MappedAddressIsPolled) {
   testing::LogCapture logs;
   testing::FakeUpstream upstream({.offset = 0.3, .stratum = 3});
-  const SocketAddr mapped(*velk_config::IpAddr::parse("::ffff:127.0.0.1"), upstream.address().port());
+  const SocketAddr mapped(*velk_config::IpAddr::parse("::ffff:127.0.0.1"),
+                          upstream.address().port());
   const auto port = testing::free_udp_port();
   Daemon d(config_for("serve-only", port, {mapped}));
   ASSERT_TRUE(logs.wait_for({"INFO", "synchronized"})) << logs.dump();
@@ -230,8 +231,9 @@ TEST(DaemonRun, StopWithKeyExchangesOpenEndsThem) {
     DaemonOptions options;
     if (during_set_up) {
       // A source whose key exchange is refused keeps the set-up retrying.
-      extra += fmt::format("[[source]]\ntype = \"server\"\nnts = true\naddress = \"127.0.0.1:{}\"\n",
-                           testing::free_udp_port());
+      extra += fmt::format(
+          "[[source]]\ntype = \"server\"\nnts = true\naddress = \"127.0.0.1:{}\"\n",
+          testing::free_udp_port());
       options.source_retry = 60s;
     }
     Daemon d(config_for("serve-only", port, {}, extra), options);
