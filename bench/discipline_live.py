@@ -48,8 +48,8 @@ minute 5 of the run walking away at 20 us/s; one at stratum 1, one at stratum 2)
 only a RATE Kiss-o'-Death from 20 s), U (answers as a chronyd without a source of its own does
 from 20 s: leap 3, stratum 0, reference id 0, root dispersion 1 s) and N (stratum 1, answers
 well throughout). Cases (start offset / drift):
-  multi       P, A, F    -60 ms / +25 ppm     near-2ms    A, B by 2 ms     -25 ms / +15 ppm
-  near-250us  A, B by 0.25 ms  -25 / +15      walk-s1     walker s1, A, B  +10 ms /  -8 ppm
+  multi       P, A, F    -60 ms / +25 ppm     near-2ms    A, B by 2 ms      +5 ms / +10 ppm
+  near-250us  A, B by 0.25 ms   +5 / +10      walk-s1     walker s1, A, B  +10 ms /  -8 ppm
   walk-s2     walker s2, A, B  +10 / -8       silent      K, A, B          +40 ms / -10 ppm
   silent-twin P, A, B    +40 / -10            rate        T, A, B          +15 ms /  -6 ppm
   unsync      U, A, B    +15 / -6             steady      N, A, B          +15 ms /  -6 ppm
@@ -1384,8 +1384,10 @@ CHRONY_CASES = [  # name, sources, start offset (s), drift (ppm), probed every 0
 SERVE_ONLY_CASES = [(0.05, 15), (-0.05, -15), (0.1, -30), (0.0, 30), (0.0, -40)]
 SHAPE_CASES = [  # name, sources, start offset (s), drift (ppm), 0.25 s probing (s), watched, twin
     ("multi", "P A F", -0.060, 25, FAST_SECONDS, None, None),
-    ("near-2ms", "A R2", -0.025, 15, NEAR_FAST_SECONDS, None, None),
-    ("near-250us", "A R025", -0.025, 15, NEAR_FAST_SECONDS, None, None),
+    # A start small enough that the loop's own slewing has settled by minute 10, so the clock's
+    # error from then on shows whether it is steered at all.
+    ("near-2ms", "A R2", 0.005, 10, NEAR_FAST_SECONDS, None, None),
+    ("near-250us", "A R025", 0.005, 10, NEAR_FAST_SECONDS, None, None),
     ("walk-s1", "W1 A B", 0.010, -8, 0, "W1", None),
     ("walk-s2", "W2 A B", 0.010, -8, 0, "W2", None),
     ("silent", "K A B", 0.040, -10, 0, "K", "silent-twin"),

@@ -80,24 +80,28 @@ double applied_rate(const SystemClock& clock, double rate);
 
 // The loop's state and one pass of it, apart from the waiting, so a pass can be driven directly.
 //
-// Each sample reaches the discipline once: on the first pass that sees it as the chosen sample
-// of the system peer, with the time at which it was taken. Between such passes the clock goes on
-// slewing, and the held offsets of every filter are corrected for what the clock has gained
-// since, so neither selection nor the served time uses an offset the clock no longer has.
+// Each answer reaches the discipline once: on the first pass that sees it as the system peer's,
+// and, while the peer's latest poll gave nothing, as another survivor's. Between such passes the
+// clock goes on slewing, and the held offsets of every filter are corrected for what the clock
+// has gained since, so neither selection nor the served time uses an offset the clock no longer
+// has.
 //
 // The corrections assume the frequency estimate is right, and it is not always: before the
 // first estimate the clock's whole drift is unmeasured, and after each update the phase-locked
 // loop deliberately runs off the true rate for a while. The loop therefore keeps an estimate of
-// the rate at which the corrected offsets still change (the slope common to every server's held
-// offsets, and what each frequency change of the discipline moves it by) with its uncertainty.
-// Every candidate's offset is carried along that rate to the present and the served time changes
-// at the same rate. The uncertainty weighs a sample's age against its delay within a source, and
+// the rate at which the corrected offsets still change (the slope common to the held offsets of
+// the servers that agree, and what each frequency change of the discipline moves it by) with its
+// uncertainty. It stands for the local clock only: each sample weighs by what its extra delay
+// can explain, and a server whose own slope the others clearly do not share is left out. Every
+// candidate's offset is carried along that rate to the present and the served time changes at
+// the same rate. The uncertainty weighs a sample's age against its delay within a source, and
 // widens the candidates' intervals by how far apart in time their samples were taken (before the
 // first frequency estimate, while the samples bound nothing, by the whole drift the clock may
-// have). A fresh sample of
-// any survivor re-bases the served correction on the new combination; a pass with nothing new
-// carries the correction in progress forward. A slew that has removed its whole offset before
-// the next sample ends on time.
+// have). A server whose newest answer lies outside what its earlier samples allow has changed,
+// and only its answers since count, so a server that walks away is compared as it is now and not
+// widened by its walk. A fresh sample of any survivor re-bases the served correction on the new
+// combination; a pass with nothing new carries the correction in progress forward. A slew that
+// has removed its whole offset before the next sample ends on time.
 //
 class SyncLoop {
 public:
