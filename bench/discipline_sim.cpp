@@ -423,26 +423,26 @@ std::vector<Scenario> scenarios() {
   // The shapes of real networks, on loopback-like paths: a near and a far server; a server that
   // agrees and then walks away (at a lower stratum than the others, and at the same); a system
   // peer that falls silent, answers only RATE, or answers as a server with no source of its own.
-  Upstream near;
-  near.path.delay = 60e-6;
-  near.path.jitter = 10e-6;
-  near.root_dispersion = 10e-6;
-  near.stratum = 2;
+  Upstream close;
+  close.path.delay = 60e-6;
+  close.path.jitter = 10e-6;
+  close.root_dispersion = 10e-6;
+  close.stratum = 2;
   for (const double each_way : {2e-3, 0.25e-3}) {
-    Upstream far = near;
-    far.path.delay += 2 * each_way;
-    far.offset = 40e-6;
-    far.first_poll = 2.7;
+    Upstream distant = close;
+    distant.path.delay += 2 * each_way;
+    distant.offset = 40e-6;
+    distant.first_poll = 2.7;
     Scenario s{.name = fmt::format("near+far {:g}ms", each_way * 1e3), .offset = -0.06,
                .drift_ppm = 25};
-    s.upstreams = {near, far};
+    s.upstreams = {close, distant};
     out.push_back(s);
   }
-  Upstream second = near, third = near;
+  Upstream second = close, third = close;
   second.first_poll = 2.7;
   third.first_poll = 5.4;
   for (const std::uint8_t stratum : {1, 2}) {
-    Upstream walker = near;
+    Upstream walker = close;
     walker.stratum = stratum;
     walker.first_poll = 1.3;
     walker.root_dispersion = 250e-6;
@@ -453,7 +453,7 @@ std::vector<Scenario> scenarios() {
     s.upstreams = {walker, second, third};
     out.push_back(s);
   }
-  Upstream peer = near;
+  Upstream peer = close;
   peer.stratum = 1;
   {
     Scenario twin{.name = "peer twin +40ms -10ppm", .offset = 0.04, .drift_ppm = -10};

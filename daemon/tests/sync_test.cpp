@@ -568,10 +568,10 @@ ClosedLoopUpstream near_server(double first_poll = 0, std::uint8_t stratum = 2) 
 // with the clock left unsteered.
 TEST(SyncLoop, ANearAndAFarServerAgree) {
   for (const double each_way : {2e-3, 0.25e-3}) {
-    ClosedLoopUpstream far = near_server(2.7);
-    far.delay += 2 * each_way;
-    far.offset = 40e-6;  // what an asymmetry of the relay leaves
-    ClosedLoop sim({.drift_ppm = 10, .initial_offset = 0.01}, {}, {near_server(), far});
+    ClosedLoopUpstream distant = near_server(2.7);
+    distant.delay += 2 * each_way;
+    distant.offset = 40e-6;  // what an asymmetry of the relay leaves
+    ClosedLoop sim({.drift_ppm = 10, .initial_offset = 0.01}, {}, {near_server(), distant});
     const auto fig = sim.measure(1800);
     const std::string label = fmt::format("{} s each way", each_way);
     EXPECT_EQ(fig.unsynchronized, 0) << label;
