@@ -51,9 +51,7 @@ std::optional<std::size_t> ClockFilter::pick(double now, double age_growth, std:
     return std::nullopt;
   }
   auto distance = [&](std::size_t i) {
-    const Sample& s = samples_[i];
-    return 0.5 * s.root_delay + s.root_dispersion + 0.5 * s.delay +
-           age_growth * std::max(0.0, now - times_[i]);
+    return samples_[i].reach() + age_growth * std::max(0.0, now - times_[i]);
   };
   std::size_t best = first;
   double best_distance = distance(first);

@@ -38,14 +38,15 @@ struct Trend {
 // 99.73 %): 235.8 for one, 19.2 for two, 4.90 for six, towards 3 for many.
 double clear_threshold(std::size_t dof) noexcept;
 
-// The weighted sums a least-squares line through one window needs, centred on the window's
-// weighted means. Each sample weighs by how much of its offset its delay can explain: an offset
-// is off by at most half of the delay it was measured with beyond the least in the window, so
-// a sample held up on its way (a busy machine, a queue) weighs little.
 // The noise of an offset that no extra delay explains: a part of the least delay, at least a
 // microsecond (clock readings, the scheduling of the ends).
 inline constexpr double kFitNoiseFloor = 1e-6;     // s
 inline constexpr double kFitNoisePerDelay = 0.25;  // of the least delay in the window
+
+// The weighted sums a least-squares line through one window needs, centred on the window's
+// weighted means. Each sample weighs by how much of its offset its delay can explain: an offset
+// is off by at most half of the delay it was measured with beyond the least in the window, so
+// a sample held up on its way (a busy machine, a queue) weighs little.
 struct FitSums {
   std::size_t n = 0;
   double span = 0.0;  // s, from the oldest sample to the newest

@@ -49,6 +49,10 @@ struct Sample {
   std::uint8_t stratum = 0;      // 1..15 in any sample made by from_reply
   std::uint8_t leap = 0;         // 0..2 in any sample made by from_reply
 
+  // How far the truth may lie from `offset` by what the exchange and the server say: half the
+  // delay and half the server's root delay, and its root dispersion.
+  double reach() const noexcept { return 0.5 * root_delay + root_dispersion + 0.5 * delay; }
+
   // Checks `reply` and measures it. `t1` is the transmit timestamp we put in the request, `t4`
   // the arrival time of the reply (both from `ntp_now`). The first failing check decides:
   //   1. mode != 4                       -> NotAServerReply

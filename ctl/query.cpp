@@ -176,18 +176,10 @@ std::expected<void, Error> run_query(const std::string& server, std::uint32_t sa
   const udp::endpoint address = velk_config::to_udp_endpoint(results->front());
   velk_runtime::error_code ec;
 
-  // 3. One socket for every request, bound to the wildcard of the family the address is reached
-  //    by: a mapped address is reached at the IPv4 address it maps.
-  const udp::endpoint sent = velk_runtime::unmapped(address);
-  const udp::endpoint local(sent.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
-                                                   : asio::ip::address(asio::ip::address_v6::any()),
-                            0);
-  auto bound = velk_runtime::bind_udp(io.get_executor(), local);
-  if (!bound) return os_failure(bound.error());
-  udp::socket socket = std::move(*bound);
-  velk_runtime::enable_receive_timestamps(socket);
-  socket.connect(sent, ec);
-  if (ec) return os_failure(ec);
+  // 3. One socket for every request (a mapped address is reached at the IPv4 address it maps).
+  auto opened = velk_runtime::client_udp(io.get_executor(), address);
+  if (!opened) return os_failure(opened.error().ec);
+  udp::socket socket = std::move(*opened);
 
   velk_core::ClockFilter filter;
   std::array<std::uint8_t, kReceiveBuffer> buffer{};

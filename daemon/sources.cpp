@@ -492,27 +492,15 @@ awaitable<void> poll_source(SharedSource source, std::shared_ptr<velk_runtime::N
                             PollTiming timing) {
   const auto ex = co_await asio::this_coro::executor;
   // A mapped address is reached at the IPv4 address it maps; the log names it as written.
-  const auto remote = velk_runtime::unmapped(velk_config::to_udp_endpoint(source->address));
-  const velk_runtime::udp::endpoint local =
-      remote.address().is_v6()
-          ? velk_runtime::udp::endpoint(asio::ip::address_v6::any(), 0)
-          : velk_runtime::udp::endpoint(asio::ip::address_v4::any(), 0);
-  auto bound = velk_runtime::bind_udp(ex, local);
-  if (!bound) {
-    VELK_ERROR(kSourcesTarget, "cannot create client socket", log::display("addr", source->address),
-               log::text("error", io_text(bound.error())));
-    co_return;
-  }
-  velk_runtime::enable_receive_timestamps(*bound);
-  error_code ec;
-  bound->connect(remote, ec);
-  if (ec) {
-    VELK_ERROR(kSourcesTarget, "cannot connect client socket",
-               log::display("addr", source->address), log::text("error", io_text(ec)));
+  auto opened = velk_runtime::client_udp(ex, velk_config::to_udp_endpoint(source->address));
+  if (!opened) {
+    VELK_ERROR(kSourcesTarget,
+               opened.error().connecting ? "cannot connect client socket" : "cannot create client socket",
+               log::display("addr", source->address), log::text("error", io_text(opened.error().ec)));
     co_return;
   }
 
-  Poller poller(source, std::move(*bound), timing);
+  Poller poller(source, std::move(*opened), timing);
   for (std::uint32_t count = 0;; ++count) {
     const std::uint64_t epoch_at_poll = source->with_status([](SourceStatus& s) { return s.epoch; });
     const Outcome outcome = co_await poller.poll();

@@ -59,12 +59,6 @@ std::vector<velk_core::FitSums> agreeing_windows(std::vector<velk_core::FitSums>
   }
 }
 
-// How far the truth may lie from a sample's offset by what the exchange and the server say: half
-// the delay and the server's root delay, and its root dispersion.
-double reach_of(const velk_core::Sample& s) {
-  return 0.5 * s.root_delay + s.root_dispersion + 0.5 * s.delay;
-}
-
 std::string signed_seconds(double s) { return fmt::format("{:+.6f}s", s); }
 std::string plain_seconds(double s) { return fmt::format("{:.6f}s", s); }
 std::string drift_text(double frequency) { return fmt::format("{:+.3f}", frequency * 1e6); }
@@ -329,7 +323,7 @@ bool SyncLoop::find_moves(std::vector<Record>& records, double spread) {
       if (!earlier) return;
       const velk_core::Sample& newest = s.filter.samples()[last];
       const double apart = newest.offset - s.filter.offset_at(*earlier, at, rate);
-      const double allowed = reach_of(newest) + reach_of(s.filter.samples()[*earlier]) +
+      const double allowed = newest.reach() + s.filter.samples()[*earlier].reach() +
                              s.filter.jitter_around(*earlier, rate, rec.first, last) +
                              spread * (at - s.filter.time(*earlier));
       if (!(std::fabs(apart) > allowed)) return;
@@ -361,7 +355,7 @@ std::vector<velk_core::Candidate> SyncLoop::candidates(velk_platform::MonoTime n
       double jitter = s.filter.jitter_around(*pick, rate, rec.first);
       if (std::isnan(jitter) || jitter < kMinJitter) jitter = kMinJitter;
       const auto& b = s.filter.samples()[*pick];
-      double root_distance = reach_of(b) + jitter;
+      double root_distance = b.reach() + jitter;
       // A source whose latest poll gave nothing (a timeout, a kiss) is older news than the ones
       // that answered: its distance grows with the age of its newest sample at the rate any
       // clock may be off by, so it weighs less and less in the combination.
@@ -450,6 +444,11 @@ void SyncLoop::pass() {
   survivors_ = r.survivors;
 
   if (discipline_) {
+    // The newest answer the combined offset stands for: carried along a rate, the peer's newest
+    // (while its latest poll gave nothing, any survivor's); without one, its chosen sample's.
+    const auto fed_from = [&](bool carried) {
+      return carried ? (rec.failing ? newest : rec.newest) : rec.taken;
+    };
     const bool starting = discipline_->discipline.state.kind == velk_core::DisciplineState::Starting;
     if (starting && !rec.settled && !(std::fabs(r.offset) > discipline_->discipline.step_threshold)) {
       // One answer delayed on its way (a busy start) would spoil the whole frequency
@@ -457,7 +456,7 @@ void SyncLoop::pass() {
       // the first answers, and until then the served time follows the newest.
       based_at_ = t;
     } else if (const bool carried = rate_ || fit.measured;
-               !fed_at_ || (carried ? (rec.failing ? newest : rec.newest) : rec.taken) > *fed_at_) {
+               !fed_at_ || fed_from(carried) > *fed_at_) {
       // Each answer of the peer reaches the discipline once. Carried along a measured rate (or
       // one the samples bound near zero), the combined offset is the one at this pass, whichever
       // of the peer's samples stands for it; and while the peer's latest poll gave nothing, a
@@ -465,7 +464,7 @@ void SyncLoop::pass() {
       // place, so a peer that has stopped answering does not leave the clock unsteered. Without
       // such a rate, only a new chosen sample of the peer says something new, as of when it was
       // taken.
-      fed_at_ = carried ? (rec.failing ? newest : rec.newest) : rec.taken;
+      fed_at_ = fed_from(carried);
       based_at_ = t;
       discipline_update(r, carried ? t : rec.taken, next);
     } else {

@@ -113,6 +113,22 @@ std::expected<udp::socket, error_code> connect_udp(const asio::any_io_executor& 
   return s;
 }
 
+std::expected<udp::socket, ClientSocketError> client_udp(const asio::any_io_executor& executor,
+                                                         const udp::endpoint& server) {
+  const udp::endpoint remote = unmapped(server);
+  const udp::endpoint local(remote.address().is_v4()
+                                ? asio::ip::address(asio::ip::address_v4::any())
+                                : asio::ip::address(asio::ip::address_v6::any()),
+                            0);
+  auto bound = bind_udp(executor, local);
+  if (!bound) return std::unexpected(ClientSocketError{false, bound.error()});
+  enable_receive_timestamps(*bound);
+  error_code ec;
+  bound->connect(remote, ec);
+  if (ec) return std::unexpected(ClientSocketError{true, ec});
+  return std::move(*bound);
+}
+
 PeerKey PeerKey::of(const asio::ip::address& peer) noexcept {
   constexpr std::uint64_t kV4 = 0x8000000000000000ULL;
   if (peer.is_v4()) return {peer.to_v4().to_uint(), kV4};

@@ -40,6 +40,16 @@ std::expected<udp::socket, error_code> bind_udp(const asio::any_io_executor& exe
 // its IPv4 address), of the family it is reached by.
 std::expected<udp::socket, error_code> connect_udp(const asio::any_io_executor& executor,
                                                    const udp::endpoint& remote);
+// Why `client_udp` gave no socket: its bind failed (`connecting` false) or its connect did.
+struct ClientSocketError {
+  bool connecting = false;
+  error_code ec;
+};
+// The socket a client asks `server` over: bound to an ephemeral port of the wildcard of the
+// family `server` is reached by, with receive timestamps on, and connected to `server` (an
+// IPv4-mapped address as its IPv4 address).
+std::expected<udp::socket, ClientSocketError> client_udp(const asio::any_io_executor& executor,
+                                                         const udp::endpoint& server);
 // A TCP listener on `local` (an IPv4-mapped address as its IPv4 address).
 std::expected<tcp::acceptor, error_code> listen_tcp(const asio::any_io_executor& executor,
                                                     const tcp::endpoint& local, int backlog = 128);

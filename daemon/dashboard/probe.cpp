@@ -291,21 +291,16 @@ awaitable<ProbeResult> run(std::string target, bool nts, std::uint32_t samples,
   }
   const auto ex = co_await asio::this_coro::executor;
   // A mapped address is reached at the IPv4 address it maps; the result names it as written.
-  const udp::endpoint sent = velk_runtime::unmapped(*endpoint);
-  const udp::endpoint local(sent.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
-                                                   : asio::ip::address(asio::ip::address_v6::any()),
-                            0);
-  auto bound = velk_runtime::bind_udp(ex, local);
-  if (!bound) co_return ProbeResult::failed(std::move(text), nts, "Socket error: " + io_text(bound.error()));
-  udp::socket socket = std::move(*bound);
-  velk_runtime::enable_receive_timestamps(socket);
   const std::string address = velk_config::from_endpoint(*endpoint).to_string();
-  error_code ec;
-  socket.connect(sent, ec);
-  if (ec) {
-    co_return ProbeResult::failed(std::move(text), nts,
-                                  fmt::format("Can't reach {}: {}", address, io_text(ec)));
+  auto opened = velk_runtime::client_udp(ex, *endpoint);
+  if (!opened && !opened.error().connecting) {
+    co_return ProbeResult::failed(std::move(text), nts, "Socket error: " + io_text(opened.error().ec));
   }
+  if (!opened) {
+    co_return ProbeResult::failed(std::move(text), nts,
+                                  fmt::format("Can't reach {}: {}", address, io_text(opened.error().ec)));
+  }
+  udp::socket socket = std::move(*opened);
 
   ProbeResult result;
   result.target = std::move(text);
